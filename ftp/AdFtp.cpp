@@ -491,19 +491,10 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
         case 350:
           PopCommand();
           break;
-        case 227: {
-          const std::string reply = text;
-          const std::size_t open = reply.find('(');
-          std::string inside;
-          if (open != std::string::npos) {
-            const std::size_t close = reply.find(')', open + 1);
-            inside = reply.substr(
-                open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-          }
-          ConnectPassive(inside);
+        case 227:
+          ConnectPassive(PassiveText(text));
           PopCommand();
           break;
-        }
         case 226:
         case 250:
           // The positive end of the transfer; it succeeds once the data
@@ -531,13 +522,9 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
       } else if (Code == 250) {
         PostStatus(scComplete, nullptr);
       } else if (Code == 257) {
-        const std::string reply = text;
-        std::string path;
-        const std::size_t first = reply.find('"');
-        if (first != std::string::npos) {
-          const std::size_t second = reply.find('"', first + 1);
-          if (second != std::string::npos) path = reply.substr(first + 1, second - first - 1);
-        }
+        // The path is taken before the buffer that holds the reply is
+        // cleared for it.
+        const std::string path = QuotedPath(text);
         ReplyBuffer.fill('\0');
         append(path, 0);
         PostStatus(scCurrentDir, ReplyBuffer.data());

@@ -178,6 +178,18 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   platform::HWND WindowHandle() const { return windowHandle_; }
   TApdDataPacket* ReplyPacket() const { return replyPacket_; }
 
+  // --- Reply texts. ------------------------------------------------------
+  // The text of a 227 reply between its first "(" and the next ")" (to the
+  // end of the reply without one); empty without "(".
+  static std::string PassiveText(const std::string& Reply);
+  // The data port of a 227 text "h1,h2,h3,h4,p1,p2": p1 * 256 + p2 kept to
+  // 16 bits, a part that is not a decimal number counting as 0. The host
+  // part is not looked at: the client connects to its control peer.
+  static platform::u_short PassivePort(const std::string& Text);
+  // The path of a 257 reply: the text between its first two double quotes,
+  // empty when it has fewer than two.
+  static std::string QuotedPath(const std::string& Reply);
+
   TFtpStatusEvent OnFtpStatus;
   TFtpErrorEvent OnFtpError;
   TFtpReplyEvent OnFtpReply;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -205,8 +206,21 @@ bool TApdCustomFtpClient::InitDataConnection() {
   }
 }
 
-void TApdCustomFtpClient::ConnectPassive(const std::string& Text) {
-  if (SocketObject == nullptr) return;
+std::string TApdCustomFtpClient::PassiveText(const std::string& Reply) {
+  const std::size_t open = Reply.find('(');
+  if (open == std::string::npos) return {};
+  const std::size_t close = Reply.find(')', open + 1);
+  return Reply.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+std::string TApdCustomFtpClient::QuotedPath(const std::string& Reply) {
+  const std::size_t first = Reply.find('"');
+  if (first == std::string::npos) return {};
+  const std::size_t second = Reply.find('"', first + 1);
+  return second == std::string::npos ? std::string() : Reply.substr(first + 1, second - first - 1);
+}
+
+platform::u_short TApdCustomFtpClient::PassivePort(const std::string& Text) {
   std::string text = Text;
   for (int i = 0; i < 3; ++i) {
     const std::size_t comma = text.find(',');
@@ -226,7 +240,15 @@ void TApdCustomFtpClient::ConnectPassive(const std::string& Text) {
       low = rest;
     }
   }
-  const auto port = static_cast<platform::u_short>((PortPart(high) * 256 + PortPart(low)) & 0xFFFF);
+  // Wide enough for any pair of parts a server writes, so that keeping 16
+  // bits is a plain mask and never an overflow.
+  const std::int64_t port = static_cast<std::int64_t>(PortPart(high)) * 256 + PortPart(low);
+  return static_cast<platform::u_short>(port & 0xFFFF);
+}
+
+void TApdCustomFtpClient::ConnectPassive(const std::string& Text) {
+  if (SocketObject == nullptr) return;
+  const platform::u_short port = PassivePort(Text);
 
   // The address in the reply is the server's to choose, but the client
   // only ever connects to the host it is talking to.

@@ -378,6 +378,38 @@ TEST_F(FtpClientTest, PassiveReplyAddressIsNotTrustedButItsPortIs) {
   EXPECT_EQ(ReadFile("a.bin"), "abc");
 }
 
+// The 227 port as the client reads it. A part too large for any port
+// still keeps 16 bits of p1 * 256 + p2, without overflowing on the way.
+TEST(FtpReplyTexts, PassivePort) {
+  const struct {
+    const char* text;
+    int port;
+  } cases[] = {
+      {"127,0,0,1,4,1", 1025},
+      {"127,0,0,1,255,255", 65535},
+      {"1,2,3,4,256,0", 0},
+      {"127,0,0,1, 4 , 1 ", 1025},
+      {"a,b,c,d,x,7", 7},
+      {"1,2,3,4,5", 5},
+      {"1,2,3,4", 0},
+      {"", 0},
+      {"127,0,0,1,2147483647,2147483647", 65279},
+      {"127,0,0,1,99999999999999999999,3", 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TApdCustomFtpClient::PassivePort(c.text), c.port) << c.text;
+}
+
+TEST(FtpReplyTexts, PassiveTextAndQuotedPath) {
+  EXPECT_EQ(TApdCustomFtpClient::PassiveText("227 Entering (1,2,3,4,5,6)."), "1,2,3,4,5,6");
+  EXPECT_EQ(TApdCustomFtpClient::PassiveText("227 Entering (1,2,3"), "1,2,3");
+  EXPECT_EQ(TApdCustomFtpClient::PassiveText("227 1,2,3,4,5,6"), "");
+  EXPECT_EQ(TApdCustomFtpClient::QuotedPath("257 \"/a b\" is current."), "/a b");
+  EXPECT_EQ(TApdCustomFtpClient::QuotedPath("257 \"\" is current."), "");
+  EXPECT_EQ(TApdCustomFtpClient::QuotedPath("257 \"/a is current."), "");
+  EXPECT_EQ(TApdCustomFtpClient::QuotedPath("257 /a is current."), "");
+}
+
 struct RetrieveCase {
   const char* name;
   bool passive;
