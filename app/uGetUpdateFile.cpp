@@ -214,6 +214,16 @@ bool TGetUpdateFile::IsPlainFileName(const std::string& name) {
   return true;
 }
 
+std::vector<std::string> TGetUpdateFile::ListedNames(const TStrings& lines) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines.Lines()) {
+    std::string name = TrimBlanks(line);
+    // A name that would leave the target folder is never fetched.
+    if (IsPlainFileName(name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 void TGetUpdateFile::btnFileDownloadClick(TObject*) {
   SetStatusText(Say("Please wait.....", "請稍候....."));
   Memo1->Clear();
@@ -310,11 +320,8 @@ void TGetUpdateFile::ApdFtpClient1FtpStatus(TObject*, TFtpStatusCode StatusCode,
 void TGetUpdateFile::ParseListing() {
   const char* text = Say("Login", "登入");
   WorkList->Clear();
-  for (const std::string& line : InfoMemo->Lines().Lines()) {
-    const std::string name = TrimBlanks(line);
-    // A name that would leave the target folder is never fetched.
-    if (!name.empty() && IsPlainFileName(name)) WorkList->Add(name);
-  }
+  for (const std::string& name : ListedNames(InfoMemo->Lines()))
+    WorkList->Add(name);
   SetStatusText(text);
   platform::Sleep(1000);
   ListingWanted = false;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/DistributionServer.h"
 #include "ftp/AdFtp.h"
@@ -120,6 +121,10 @@ class TGetUpdateFile : public TForm {
   // Whether a listed name is fetched: a plain file name of the folder, not
   // "." or "..", with no separator, drive colon or control character.
   static bool IsPlainFileName(const std::string& name);
+  // The names a listing's lines offer for fetching, in order: each line
+  // without its leading and trailing blanks, kept when it is a plain file
+  // name.
+  static std::vector<std::string> ListedNames(const TStrings& lines);
 
  protected:
   // Once read, the window shows the desktop the picture of ProgramIcon as
