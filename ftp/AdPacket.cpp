@@ -190,8 +190,10 @@ void TApdDataPacket::Arm() {
   TMarker end;
   if (startCond_ == scString) {
     Log(dstPacketStartStr, startString_);
-    if (startString_.empty()) throw EInvalidProperty(ecStartStringEmpty);
     start = ResolveMarker(startString_);
+    // A string of a lone backslash resolves to no position at all: it is as
+    // empty as no string, and matching it would look past its end.
+    if (start.Work.empty()) throw EInvalidProperty(ecStartStringEmpty);
     if (endCond_.Contains(ecPacketSize) && Length(start.Work) > packetSize_)
       throw EInvalidProperty(ecPacketTooSmall);
   } else if (endCond_.Empty()) {
@@ -201,6 +203,7 @@ void TApdDataPacket::Arm() {
     if (endString_.empty()) throw EInvalidProperty(ecEmptyEndString);
     Log(dstPacketEndStr, endString_);
     end = ResolveMarker(endString_);
+    if (end.Work.empty()) throw EInvalidProperty(ecEmptyEndString);
   }
   if (endCond_.Contains(ecPacketSize) && packetSize_ <= 0) throw EInvalidProperty(ecZeroSizePacket);
 

@@ -145,8 +145,9 @@ struct Rig {
     // The answers are a few bytes each: without this the stack would hold
     // them back until the peer acknowledges the first.
     const int noDelay = 1;
-    platform::setsockopt(ours, platform::IPPROTO_TCP, platform::TCP_NODELAY,
-                         reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    for (const platform::SOCKET s : {ours, peer})
+      platform::setsockopt(s, platform::IPPROTO_TCP, platform::TCP_NODELAY,
+                           reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     connection = new TWsConnection(&DeviceSocket(), ours, RingSize, 1024);
     connection->PeerSocket = ours;
     connection->Connected = 1;
@@ -159,6 +160,24 @@ struct Rig {
     c.BinaryMode = false;
     c.Telnet = true;
     Answers(0);
+  }
+
+  // Sends a piece from the peer and waits until all of it can be read on
+  // our side, so that every piece is one fill of the ring.
+  void Send(const std::uint8_t* bytes, int length) const {
+    if (platform::send(peer, reinterpret_cast<const char*>(bytes), length, 0) != length)
+      std::abort();
+    for (int waits = 0;; ++waits) {
+      platform::u_long queued = 0;
+      platform::ioctlsocket(connection->PeerSocket, platform::FIONREAD, &queued);
+      if (queued >= static_cast<platform::u_long>(length)) return;
+      if (waits > 1000) std::abort();
+      platform::fd_set set;
+      platform::FdZero(set);
+      platform::FdSet(connection->PeerSocket, set);
+      platform::timeval wait{0, 1000};
+      platform::select(0, &set, nullptr, nullptr, &wait);
+    }
   }
 
   // What reached the peer; waits up to a second for `want` bytes, since
@@ -205,10 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t end = std::min(stream.size(), at + next(64));
     while (end < stream.size() && stream[end - 1] == 13)
       ++end;
-    const int length = static_cast<int>(end - at);
-    if (platform::send(rig->peer, reinterpret_cast<const char*>(stream.data() + at), length, 0) !=
-        length)
-      std::abort();
+    rig->Send(stream.data() + at, static_cast<int>(end - at));
     at = end;
     // Read until the connection holds nothing it can still deliver.
     for (;;) {

@@ -199,6 +199,9 @@ const ErrorCase ErrorCases[] = {
     {"StartLongerThanSize", {scString, "ABC", {ecPacketSize}, "", 2}, ecPacketTooSmall},
     {"AnyDataWithoutEnd", {scAnyData}, ecNoEndCharCount},
     {"EmptyEndString", {scAnyData, "", {ecString}, ""}, ecEmptyEndString},
+    // A lone backslash resolves to no position: as empty as no string.
+    {"LoneEscapeStartString", {scString, "\\", {ecString}, "\r\n"}, ecStartStringEmpty},
+    {"LoneEscapeEndString", {scAnyData, "", {ecString}, "\\"}, ecEmptyEndString},
     {"ZeroSize", {scAnyData, "", {ecPacketSize}, "", 0}, ecZeroSizePacket},
     {"NegativeSize", {scAnyData, "", {ecPacketSize}, "", -4}, ecZeroSizePacket},
 };
