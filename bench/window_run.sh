@@ -4,8 +4,9 @@
 # server serving the demo tree given, on the port the build is aimed at.
 # Each run starts the program, presses "Download File" with the mouse and
 # prints on one line the seconds from the press until the install question's
-# box exists; then it answers No, checks that every file of the TKV1 edition
-# arrived, and closes the window with "Exit".
+# box exists and the program's CPU seconds (user and system) until then;
+# then it answers No, checks that every file of the TKV1 edition arrived,
+# and closes the window with "Exit".
 #   window_run.sh <program> <source folder> <demo tree> <account> <password> <port> <runs>
 set -euo pipefail
 
@@ -34,7 +35,11 @@ for ((run = 1; run <= runs; run++)); do
   press "$wid" 61 324
   box=$(deadline_seconds=60 wait_for_title Confirm)
   asked=$(date +%s%N)
-  echo "$(((asked - pressed) / 1000000))" | awk '{ printf "%.3f\n", $1 / 1000 }'
+  # utime and stime, the 14th and 15th fields, after the name in brackets.
+  read -r -a stat <<<"$(sed 's/.*) //' "/proc/$program_pid/stat")"
+  ms=$(((asked - pressed) / 1000000))
+  cpu=$(((stat[11] + stat[12]) * 1000 / $(getconf CLK_TCK)))
+  printf '%d.%03d %d.%03d\n' $((ms / 1000)) $((ms % 1000)) $((cpu / 1000)) $((cpu % 1000))
   press_box_button "$box" 1
   no_box() { [ -z "$(windows_titled Confirm)" ]; }
   wait_until "the question to close" no_box
