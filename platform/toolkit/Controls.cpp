@@ -308,6 +308,10 @@ void TControl::Changed() {
   if (peer_ != nullptr) peer_->Update();
 }
 
+void TControl::TextChanged() {
+  if (peer_ != nullptr) peer_->TextChanged();
+}
+
 void TControl::MakePeer() {
   if (peer_ == nullptr) peer_ = platform::ToolkitBackend().CreatePeer(*this);
 }
@@ -730,9 +734,11 @@ void TStatusBar::SetSimplePanel(bool v) {
   Changed();
 }
 
+// The text changes with every block of a download: the peer may draw it at
+// the screen's rate.
 void TStatusBar::SetSimpleText(const std::string& v) {
   simpleText_ = v;
-  Changed();
+  TextChanged();
 }
 
 TImage::TImage(TComponent* owner) : TGraphicControl(owner) {

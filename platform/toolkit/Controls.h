@@ -166,6 +166,9 @@ class TControl : public TComponent {
  protected:
   // Tells the peer of a change of state.
   void Changed();
+  // Tells the peer that only the shown text changed (see
+  // TControlPeer::TextChanged).
+  void TextChanged();
   // Makes this control's own peer, if it has none.
   void MakePeer();
   virtual void DoClick();

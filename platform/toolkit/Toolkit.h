@@ -60,6 +60,10 @@ class TControlPeer {
   virtual ~TControlPeer() = default;
   // The control's state changed: show it.
   virtual void Update() = 0;
+  // Only the text the control shows changed, nothing of its place, font or
+  // state. A peer may draw it a moment later, but it always draws the last
+  // text; by default the change is shown as any other.
+  virtual void TextChanged() { Update(); }
 };
 
 class TToolkitBackend {

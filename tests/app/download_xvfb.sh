@@ -42,29 +42,9 @@ on_exit() {
   done
 }
 
-# The demo build's port is fixed: one run at a time on this machine, also
-# across build folders (CTest's resource lock covers one test run only).
-exec 9>"${TMPDIR:-/tmp}/tkv-setup-demo-port-$port.lock"
-flock -w 120 9 || fail "port $port stayed locked by another test run"
-
 # A slow line (256 bytes a second) keeps a progress text on the status bar
-# for a few seconds. A port still held by a program outside the lock (a
-# demo started by hand) is waited for.
-server_pid=
-deadline=$((SECONDS + 60))
-while [ -z "$server_pid" ]; do
-  /usr/bin/python3 "$source/scripts/demo-server" --user "$user" --password "$password" \
-    --port "$port" --rate 256 --ready-file "$work/port" 2>"$work/server.log" &
-  pid=$!
-  pids+=("$pid")
-  until [ -s "$work/port" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-  if [ -s "$work/port" ]; then
-    server_pid=$pid
-  else
-    [ $SECONDS -lt $deadline ] || fail "the demo server did not start: $(cat "$work/server.log")"
-    sleep 1
-  fi
-done
+# for a few seconds.
+start_demo_server "$source" "$user" "$password" "$port" --rate 256
 
 start_xvfb
 start_program "$program"
@@ -147,8 +127,7 @@ done
 differ=$(region_differs "$start_shot" "${mode}_progress.png" "${status_region[@]}")
 [ "${differ%% *}" != 0 ] || fail "the status bar did not change during the fetch"
 
-# The question is our own box titled "Confirm", with Yes, No and Cancel
-# (84 x 28, 8 apart, centred, 14 from the bottom).
+# The question is our own box titled "Confirm", with Yes, No and Cancel.
 box=$(deadline_seconds=60 wait_for_title Confirm)
 # The box is mapped before it is drawn, and until then a shot of it shows
 # whatever was on the screen there: it counts once its blue question mark
@@ -160,9 +139,6 @@ question_drawn() {
 wait_until "the question to be drawn" question_drawn
 echo "screenshot: $shots/${mode}_question.png"
 screen_screenshot "$wid" "${mode}_question_window.png"
-eval "$(xdotool getwindowgeometry --shell "$box")"  # WIDTH and HEIGHT
-button_x() { echo $(((WIDTH - 268) / 2 + $1 * 92 + 42)); }
-button_y=$((HEIGHT - 14 - 14))
 
 same_files() {
   local name local_name count=0
@@ -177,7 +153,7 @@ same_files() {
 }
 
 if [ "$mode" = yes ]; then
-  press "$box" "$(button_x 0)" "$button_y"
+  press_box_button "$box" 0
   wait_for_exit "Yes"
   echo "Yes ended the program"
   same_files
@@ -192,7 +168,7 @@ if [ "$mode" = yes ]; then
   exit 0
 fi
 
-press "$box" "$(button_x 1)" "$button_y"
+press_box_button "$box" 1
 no_box() { [ -z "$(windows_titled Confirm)" ]; }
 wait_until "the question to close" no_box
 sleep 1

@@ -5,10 +5,14 @@
 # process whose id is in $pids and removes the folder.
 #   start_xvfb           starts Xvfb and exports DISPLAY
 #   start_program PROG   starts the program, sets $program_pid
+#   start_demo_server SOURCE USER PASSWORD PORT [OPTION...]
+#                        starts the bundled demo server, sets $server_pid
 #   wait_for_title T     waits for a window titled exactly T, prints its id
+#   press_box_button BOX N   presses button N of a three-button message box
 #   screenshot WID FILE  keeps a PNG of a window in $shots
 #   screen_screenshot WID FILE   the same with the windows over it
-# Every wait polls its condition with a deadline.
+# Every wait polls its condition with a deadline; wait_for_title polls every
+# $poll_seconds (a tenth of a second by default).
 
 fail() {
   echo "FAIL: $*" >&2
@@ -67,6 +71,36 @@ start_xvfb() {
   export DISPLAY
 }
 
+# Starts the demo server of the source folder $1 for the account $2 with the
+# password $3 on the demo build's fixed port $4, with the further options
+# given (--rate, --root), logging to $work/server.log. The port is fixed:
+# one run at a time on this machine, also across build folders (CTest's
+# resource lock covers one test run only), so a lock is taken first and
+# held until the script ends. A port still held by a program outside the
+# lock (a demo started by hand) is waited for.
+start_demo_server() {
+  local source=$1 user=$2 password=$3 port=$4 pid deadline
+  shift 4
+  exec 9>"${TMPDIR:-/tmp}/tkv-setup-demo-port-$port.lock"
+  flock -w 120 9 || fail "port $port stayed locked by another test run"
+  server_pid=
+  rm -f "$work/port"
+  deadline=$((SECONDS + 60))
+  while [ -z "$server_pid" ]; do
+    /usr/bin/python3 "$source/scripts/demo-server" --user "$user" --password "$password" \
+      --port "$port" --ready-file "$work/port" "$@" 2>"$work/server.log" &
+    pid=$!
+    pids+=("$pid")
+    until [ -s "$work/port" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    if [ -s "$work/port" ]; then
+      server_pid=$pid
+    else
+      [ $SECONDS -lt $deadline ] || fail "the demo server did not start: $(cat "$work/server.log")"
+      sleep 1
+    fi
+  done
+}
+
 start_program() {
   "$1" >"$work/program.out" 2>&1 &
   program_pid=$!
@@ -105,8 +139,17 @@ wait_for_title() {
     fi
     alive || fail "the program ended: $(cat "$work/program.out"); Xvfb: $(cat "$work/xvfb.log")"
     [ $SECONDS -lt $deadline ] || fail "no window titled '$1'; windows: $(xdotool search --name . getwindowname %@ 2>/dev/null | tr '\n' '|')"
-    sleep 0.1
+    sleep "${poll_seconds:-0.1}"
   done
+}
+
+# Our message box with three buttons (Yes, No, Cancel) has them 84 x 28, 8
+# apart, centred, 14 from the bottom: presses button $2 (0 is the leftmost)
+# of box $1.
+press_box_button() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  press "$1" $(((WIDTH - 268) / 2 + $2 * 92 + 42)) $((HEIGHT - 14 - 14))
 }
 
 screenshot() {

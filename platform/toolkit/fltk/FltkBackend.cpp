@@ -778,9 +778,27 @@ class TStatusWidget : public Fl_Widget {
   TStatusBar& bar_;
 };
 
+// A status bar's text changes with every block of a download, thousands of
+// times a second on a fast line, far more often than a screen shows a
+// picture. A change of the text alone is drawn at once when the bar was
+// quiet, and after that at most once a frame while changes keep coming; the
+// frame timeout runs only while changes come, and the last text is always
+// drawn. Nothing but the bar itself is drawn again for its text: the labels
+// beside it line up with its place and font, not with its text.
 class TStatusPeer : public TWidgetPeer {
  public:
   explicit TStatusPeer(TStatusBar& bar) : TWidgetPeer(bar, new TStatusWidget(bar)) {}
+  ~TStatusPeer() override { Fl::remove_timeout(&TStatusPeer::OnFrame, this); }
+
+  void TextChanged() override {
+    if (framing_) {
+      textPending_ = true;
+      return;
+    }
+    widget_->redraw();
+    framing_ = true;
+    Fl::add_timeout(kFrameSeconds, &TStatusPeer::OnFrame, this);
+  }
 
   // The panels' text is one line centred in the bar's height.
   std::optional<int> TextBaseline() const override {
@@ -789,8 +807,11 @@ class TStatusPeer : public TWidgetPeer {
   }
 
   // Labels read before the bar, or beside it when it moves, line up anew.
+  // The bar is drawn again with its text, so a text change still waiting for
+  // the next frame has been drawn.
   void Update() override {
     TWidgetPeer::Update();
+    textPending_ = false;
     if (control_.Parent() == nullptr) return;
     for (int i = 0; i < control_.Parent()->ControlCount(); ++i) {
       TControl* other = control_.Parent()->Controls(i);
@@ -798,6 +819,29 @@ class TStatusPeer : public TWidgetPeer {
         other->Peer()->Update();
     }
   }
+
+ private:
+  // About the refresh rate of a screen.
+  static constexpr double kFrameSeconds = 1.0 / 60;
+
+  // A frame went by since the bar was last drawn for its text: the text
+  // that changed meanwhile is drawn now and the next frame is waited for;
+  // after a quiet frame the bar waits for no more.
+  static void OnFrame(void* data) {
+    auto* self = static_cast<TStatusPeer*>(data);
+    if (!self->textPending_) {
+      self->framing_ = false;
+      return;
+    }
+    self->textPending_ = false;
+    self->widget_->redraw();
+    Fl::repeat_timeout(kFrameSeconds, &TStatusPeer::OnFrame, data);
+  }
+
+  // The frame timeout is armed.
+  bool framing_ = false;
+  // The text changed since the bar was last drawn.
+  bool textPending_ = false;
 };
 
 class TImagePeer : public TWidgetPeer {

@@ -190,9 +190,11 @@ class TSmokeForm : public TForm {
   explicit TSmokeForm(TComponent* owner) : TForm(owner) {
     PublishMethod<void(TObject*)>("ExitClick", [this](TObject*) { ++exitClicks; });
     PublishField("TKV", tkv);
+    PublishField("StatusBar1", bar);
   }
   int exitClicks = 0;
   TRadioButton* tkv = nullptr;
+  TStatusBar* bar = nullptr;
 };
 
 const char* const kSmokeForm = R"(object Smoke: TSmokeForm
@@ -647,6 +649,48 @@ TEST_F(FltkTest, ALabelLinesUpWithTheStatusBarBesideIt) {
   ASSERT_GT(label, 0);
   ASSERT_GT(bar, 0);
   EXPECT_LE(std::abs(label - bar), 1) << "label " << label << ", bar " << bar;
+}
+
+// The status bar's text changes faster than it is drawn during a download;
+// once the changes stop, the bar shows the last text, as a bar drawn anew
+// with the whole window does.
+TEST_F(FltkTest, TheStatusBarShowsTheLastOfABurstOfTexts) {
+  auto* form = app_.CreateForm<TSmokeForm>(kSmokeForm, "smoke.form");
+  Fl_Window* window = Fl::first_window();
+  ASSERT_TRUE(PumpUntil([&] { return window->visible() != 0; }));
+  ASSERT_NE(form->bar, nullptr);
+  Shoot(window);
+  // Blocks arrive between the loop's waits, many to a wait, as on a fast
+  // line; the first text is drawn at once.
+  int received = 0;
+  for (int wait = 0; wait < 40; ++wait) {
+    for (int block = 0; block < 50; ++block) {
+      received += 32769;
+      form->bar->SetSimpleText("Data.bin Downloading..." + std::to_string(received));
+    }
+    Fl::wait(0);
+  }
+  form->bar->SetSimpleText("Setup.exe Download completed");
+  const TShot shown = Shoot(window);
+  window->redraw();
+  const TShot redrawn = Shoot(window);
+  int differing = 0;
+  for (int y = 272; y < 291; ++y)
+    for (int x = 88; x < 545; ++x)
+      if (!std::equal(shown.At(x, y), shown.At(x, y) + 3, redrawn.At(x, y))) ++differing;
+  EXPECT_EQ(differing, 0);
+}
+
+// A bar destroyed while a text waits to be drawn leaves nothing behind that
+// would draw it later (the sanitizer builds see a use after free).
+TEST_F(FltkTest, ABarDestroyedWithATextWaitingIsNotDrawnLater) {
+  auto* form = app_.CreateForm<TSmokeForm>(kSmokeForm, "smoke.form");
+  Fl_Window* window = Fl::first_window();
+  ASSERT_TRUE(PumpUntil([&] { return window->visible() != 0; }));
+  form->bar->SetSimpleText("Data.bin Downloading...32769");
+  form->bar->SetSimpleText("Data.bin Downloading...65538");
+  app_.DestroyComponents();
+  PumpUntil([] { return false; }, 100);
 }
 
 TEST_F(FltkTest, AnOpenBoxKeepsTheLoopRunningAndReturnsTheButton) {
