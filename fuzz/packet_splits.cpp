@@ -39,10 +39,15 @@ struct Setup {
 std::vector<std::string> Run(const Setup& setup, std::string_view stream,
                              const std::vector<std::size_t>& pieces) {
   std::vector<std::string> seen;
-  MemoryPort port;
-  port.SetOpen(true);
-  MemoryDispatcher* device = port.Device();
-  if (device == nullptr) std::abort();
+  // One port serves every feed: opening one waits for its line settings.
+  // Each feed's packet reads all it is given, so the port starts empty.
+  static MemoryPort* port = [] {
+    auto* p = new MemoryPort;
+    p->SetOpen(true);
+    return p;
+  }();
+  MemoryDispatcher* device = port->Device();
+  if (device == nullptr || device->InputCount() != 0 || !device->Incoming.empty()) std::abort();
   {
     TApdDataPacket packet(nullptr);
     packet.SetStartCond(setup.start);
@@ -60,7 +65,7 @@ std::vector<std::string> Run(const Setup& setup, std::string_view stream,
                      std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)));
     };
     packet.OnStringPacket = [&seen](TObject*, const std::string& data) { seen.push_back(data); };
-    packet.SetComPort(&port);
+    packet.SetComPort(port);
     try {
       packet.SetEnabled(true);
     } catch (const EInvalidProperty&) {
@@ -76,7 +81,12 @@ std::vector<std::string> Run(const Setup& setup, std::string_view stream,
       while (!device->Incoming.empty());
     }
   }
-  platform::ResetMessageLoopForTesting();
+  // A refused packet or one still collecting leaves bytes behind.
+  while (device->InputCount() > 0) {
+    std::uint8_t sink[256];
+    const std::int32_t n = std::min<std::int32_t>(sizeof sink, device->InputCount());
+    device->ReadBlock(sink, static_cast<std::uint32_t>(n));
+  }
   return seen;
 }
 
