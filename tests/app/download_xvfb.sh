@@ -170,6 +170,14 @@ fi
 
 press_box_button "$box" 1
 no_box() { [ -z "$(windows_titled Confirm)" ]; }
+# On a loaded machine the X server has been seen to drop the click of a
+# box that had just been drawn; the user would click again, and so does
+# the test, once, saying so. Any other answer than No would end the
+# program, which is checked below.
+if ! deadline_seconds=10 wait_until_quietly no_box; then
+  echo "the question was still open 10 s after No: No pressed again"
+  press_box_button "$box" 1
+fi
 wait_until "the question to close" no_box
 sleep 1
 alive || fail "No ended the program: $(cat "$work/program.out")"

@@ -45,14 +45,20 @@ printf 'leak:libfontconfig.so\nleak:libX11.so\nleak:libXft.so\n' >"$work/lsan.su
 export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # Waits until the command "$@" succeeds, polling every tenth of a second;
-# fails with the text of $what after $deadline_seconds (30 by default).
-wait_until() {
-  local what=$1 deadline=$((SECONDS + ${deadline_seconds:-30}))
-  shift
+# false after $deadline_seconds (30 by default).
+wait_until_quietly() {
+  local deadline=$((SECONDS + ${deadline_seconds:-30}))
   until "$@"; do
-    [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+    [ $SECONDS -lt $deadline ] || return 1
     sleep 0.1
   done
+}
+
+# The same, failing with the text of $what after the deadline.
+wait_until() {
+  local what=$1
+  shift
+  wait_until_quietly "$@" || fail "timed out waiting for $what"
 }
 
 # Xvfb picks a free display number itself and writes it to the pipe when it
