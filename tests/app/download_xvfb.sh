@@ -152,8 +152,20 @@ same_files() {
   echo "every file arrived byte for byte in $target: $(ls "$target" | tr '\n' ' ')"
 }
 
+no_box() { [ -z "$(windows_titled Confirm)" ]; }
+# Presses button $1 of the question, named $2. Under CI's full load a
+# click on the box just drawn has twice gone unanswered; the user would
+# click again, and so does the test, once, saying so.
+answer() {
+  press_box_button "$box" "$1"
+  if ! deadline_seconds=10 wait_until_quietly no_box; then
+    echo "the question was still open 10 s after $2: $2 pressed again"
+    press_box_button "$box" "$1"
+  fi
+}
+
 if [ "$mode" = yes ]; then
-  press_box_button "$box" 0
+  answer 0 Yes
   wait_for_exit "Yes"
   echo "Yes ended the program"
   same_files
@@ -168,16 +180,7 @@ if [ "$mode" = yes ]; then
   exit 0
 fi
 
-press_box_button "$box" 1
-no_box() { [ -z "$(windows_titled Confirm)" ]; }
-# On a loaded machine the X server has been seen to drop the click of a
-# box that had just been drawn; the user would click again, and so does
-# the test, once, saying so. Any other answer than No would end the
-# program, which is checked below.
-if ! deadline_seconds=10 wait_until_quietly no_box; then
-  echo "the question was still open 10 s after No: No pressed again"
-  press_box_button "$box" 1
-fi
+answer 1 No
 wait_until "the question to close" no_box
 sleep 1
 alive || fail "No ended the program: $(cat "$work/program.out")"
