@@ -231,6 +231,7 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   std::uint8_t CommandCount = 0;
   platform::sockaddr_in PeerAddress{};
   platform::SOCKET DataSocket = platform::INVALID_SOCKET;
+  // A listing's blocks; a retrieve's go straight into the local file's stage.
   std::array<char, FtpBufferSize> DataBuffer{};
   std::array<char, FtpBufferSize> ReplyBuffer{};
   platform::SOCKET ListenerSocket = platform::INVALID_SOCKET;

@@ -7,19 +7,35 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "dispatch/AdExcept.h"
 #include "ftp/AdFtp.h"
 #include "platform/Files.h"
 #include "socket/AdWUtil.h"
 
-// The local file of a retrieve. Writes are unbuffered, so a failing write
-// (a full disk) is seen at the block that failed.
+// The local file of a retrieve. Its stage is written without stdio's
+// buffer, so a failing write (a full disk) is seen when the stage is
+// written, at the latest when the data connection closes.
 struct TApdCustomFtpClient::TLocalFile {
   std::FILE* File = nullptr;
+  // A retrieve's blocks are received straight into this stage. While the
+  // server sends faster than the client reads (every read fills a whole
+  // block), the stage is written a few blocks at a time: a file write per
+  // 32 KiB block costs about a third more kernel time than one per 128 KiB
+  // (docs/performance.md). A short read means the client has caught up,
+  // so the stage is written at once and the file grows as bytes arrive.
+  // The stage always has room for one more whole block.
+  static constexpr std::size_t kStageSize = 4 * FtpBufferSize;
+  std::unique_ptr<char[]> Stage{new char[kStageSize]};
+  std::size_t Staged = 0;
 
   ~TLocalFile() {
-    if (File != nullptr) std::fclose(File);
+    if (File == nullptr) return;
+    // A transfer that ended early keeps what arrived, so that a restart
+    // can go on from the file's size.
+    Flush();
+    std::fclose(File);
   }
   // Raises the file layer's exception for the errno of a failed call.
   [[noreturn]] static void Raise(int error) {
@@ -50,10 +66,22 @@ struct TApdCustomFtpClient::TLocalFile {
   void Seek(long long offset) {
     if (std::fseek(File, static_cast<long>(offset), SEEK_SET) != 0) Raise(errno);
   }
-  // 0, or the negative run-time error of the write.
-  std::int32_t Write(const char* bytes, std::size_t count) {
+  // Where the next block is received; there is room for FtpBufferSize.
+  char* Space() { return Stage.get() + Staged; }
+  // Takes count received bytes; 0, or the negative run-time error of the
+  // write when the stage had to be written.
+  std::int32_t Commit(std::size_t count) {
+    Staged += count;
+    const bool caughtUp = count < static_cast<std::size_t>(FtpBufferSize);
+    return caughtUp || Staged + FtpBufferSize > kStageSize ? Flush() : 0;
+  }
+  // Writes what is staged; 0, or the negative run-time error of the write.
+  std::int32_t Flush() {
+    const std::size_t count = Staged;
+    Staged = 0;
+    if (count == 0) return 0;
     errno = 0;
-    if (std::fwrite(bytes, 1, count, File) == count) return 0;
+    if (std::fwrite(Stage.get(), 1, count, File) == count) return 0;
     return -platform::RunTimeError(errno != 0 ? errno : EIO);
   }
 };
@@ -288,6 +316,8 @@ void TApdCustomFtpClient::DataClosed(platform::SOCKET s) {
   // Everything the server sent before its close is still in the socket.
   while (ReceiveData() > 0) {
   }
+  if (fileError_ == 0 && FtpState == psRetrieving && fileStream_ != nullptr)
+    fileError_ = fileStream_->Flush();
   if (fileError_ != 0) {
     FailTransfer(fileError_, ErrorText(fileError_).c_str());
     return;
@@ -332,10 +362,10 @@ std::int32_t TApdCustomFtpClient::ReceiveData() {
   if (FtpState == psRetrieving) {
     if (fileStream_ == nullptr || AbortFlag) return 0;
     RestartTransferTimer();
-    const int n = SocketObject->ReadSocket(DataSocket, DataBuffer.data(), FtpBufferSize, 0);
+    const int n = SocketObject->ReadSocket(DataSocket, fileStream_->Space(), FtpBufferSize, 0);
     if (n > 0) {
       CountTransferred(n);
-      const std::int32_t error = fileStream_->Write(DataBuffer.data(), static_cast<std::size_t>(n));
+      const std::int32_t error = fileStream_->Commit(static_cast<std::size_t>(n));
       if (error != 0) {
         fileError_ = error;
         AbortFlag = true;

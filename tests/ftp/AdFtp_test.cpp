@@ -580,6 +580,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DiskFull", Transfer{}, "/dev/full", "error -101 [Disk is full"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Blocks are written to the file a few at a time while they arrive faster
+// than they are read. A transfer cut off after several of them still leaves
+// every byte the client received in the file, so a restart can go on from
+// the file's size.
+TEST_F(FtpClientTest, TransferCutOffKeepsEveryReceivedByteInTheFile) {
+  ScriptedFtpServer server;
+  const std::string bytes = Pattern(400000);
+  server.SetFile("f", bytes, ResetAfter(9 * FtpBufferSize));
+  LogIn(server.Port());
+  client->SetPassiveMode(true);
+  client->SetTransferTimeout(40);
+  ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
+  ASSERT_TRUE(PumpToOutcome()) << Joined();
+  EXPECT_FALSE(client->Has("status 8")) << Joined();
+  const std::string kept = ReadFile("f");
+  EXPECT_EQ(static_cast<std::int64_t>(kept.size()), client->BytesTransferred());
+  EXPECT_GT(kept.size(), std::size_t{4 * FtpBufferSize});
+  EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
+}
+
 // A server that refuses the transfer may reset the passive data connection
 // it never accepted just before its refusal (proftpd does). The refusal is
 // what the user must hear, once, and the client stays in step.
