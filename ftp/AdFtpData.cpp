@@ -68,8 +68,9 @@ struct TApdCustomFtpClient::TLocalFile {
   }
   // Where the next block is received; there is room for FtpBufferSize.
   char* Space() { return Stage.get() + Staged; }
-  // Takes count received bytes; 0, or the negative run-time error of the
-  // write when the stage had to be written.
+  // Takes count received bytes (0 at the end of the data or when nothing
+  // waited); 0, or the negative run-time error of the write when the stage
+  // had to be written.
   std::int32_t Commit(std::size_t count) {
     Staged += count;
     const bool caughtUp = count < static_cast<std::size_t>(FtpBufferSize);
@@ -316,8 +317,6 @@ void TApdCustomFtpClient::DataClosed(platform::SOCKET s) {
   // Everything the server sent before its close is still in the socket.
   while (ReceiveData() > 0) {
   }
-  if (fileError_ == 0 && FtpState == psRetrieving && fileStream_ != nullptr)
-    fileError_ = fileStream_->Flush();
   if (fileError_ != 0) {
     FailTransfer(fileError_, ErrorText(fileError_).c_str());
     return;
@@ -363,16 +362,16 @@ std::int32_t TApdCustomFtpClient::ReceiveData() {
     if (fileStream_ == nullptr || AbortFlag) return 0;
     RestartTransferTimer();
     const int n = SocketObject->ReadSocket(DataSocket, fileStream_->Space(), FtpBufferSize, 0);
-    if (n > 0) {
-      CountTransferred(n);
-      const std::int32_t error = fileStream_->Commit(static_cast<std::size_t>(n));
-      if (error != 0) {
-        fileError_ = error;
-        AbortFlag = true;
-        return -1;
-      }
-      PostStatus(scProgress, nullptr);
+    if (n > 0) CountTransferred(n);
+    // A read short of a whole block, the end of the data included, writes
+    // the stage: the file is whole before the close can report success.
+    const std::int32_t error = fileStream_->Commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (error != 0) {
+      fileError_ = error;
+      AbortFlag = true;
+      return -1;
     }
+    if (n > 0) PostStatus(scProgress, nullptr);
     return n;
   }
   if (FtpState != psListing) return 0;
