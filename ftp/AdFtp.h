@@ -202,6 +202,9 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   void BeforeDestruction() override;
   void DoWsConnect() override;
   void DoWsDisconnect() override;
+  // A control connection that fails under a transfer fails the transfer,
+  // reported before the close that follows.
+  void DoWsError(std::int32_t ErrorCode) override;
 
   // --- The parts of the protocol machine. --------------------------------
   void ChangeState(TFtpProcessState NewState);

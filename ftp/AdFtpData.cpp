@@ -344,6 +344,15 @@ void TApdCustomFtpClient::DataError(platform::SOCKET, int errorCode) {
     PostError(errorCode, nullptr);
 }
 
+void TApdCustomFtpClient::DoWsError(std::int32_t ErrorCode) {
+  // The reset may arrive before the data connection's own news, and the
+  // close it brings would drop that news with the data socket: the user
+  // hears of the lost transfer here, once.
+  if (IsConnectionLost(ErrorCode) && IsTransferState(FtpState) && transferSent_ && !AbortFlag)
+    FailTransfer(pendingDataError_ != 0 ? pendingDataError_ : ErrorCode, nullptr);
+  TApdCustomWinsockPort::DoWsError(ErrorCode);
+}
+
 // ---------------------------------------------------------------------------
 // Receiving
 

@@ -188,9 +188,13 @@ void TApdCustomWinsockPort::DoWsDisconnect() {
   if (OnWsDisconnect) OnWsDisconnect(this);
 }
 
+bool TApdCustomWinsockPort::IsConnectionLost(std::int32_t ErrorCode) {
+  return ErrorCode == platform::WSAENETRESET || ErrorCode == platform::WSAECONNABORTED ||
+         ErrorCode == platform::WSAECONNRESET;
+}
+
 void TApdCustomWinsockPort::DoWsError(std::int32_t ErrorCode) {
-  if (ErrorCode == platform::WSAENETRESET || ErrorCode == platform::WSAECONNABORTED ||
-      ErrorCode == platform::WSAECONNRESET) {
+  if (IsConnectionLost(ErrorCode)) {
     if (wsMode_ == wsClient)
       PostClose();
     else

@@ -86,6 +86,8 @@ class TApdCustomWinsockPort : public TApdCustomComPort {
   // A reset or aborted connection closes a client (posted) and ends the
   // caller of a server; then OnWsError.
   virtual void DoWsError(std::int32_t ErrorCode);
+  // Whether an error notice means the connection is gone (reset or aborted).
+  static bool IsConnectionLost(std::int32_t ErrorCode);
 
  private:
   // The trigger window's procedure while the port is open.
