@@ -196,10 +196,60 @@ platform::u_long TApdCustomFtpClient::ControlPeerAddress() {
   return peer.sin_addr.s_addr;
 }
 
+namespace {
+
+// The receive buffer a data socket asks for. With the system's own sizing a
+// fast sender keeps a loopback connection's buffer full, so every block the
+// client reads re-opens the window and the client's process ends up doing
+// the sending side's work as well; with this much room the sender runs
+// ahead on its own. For 1 GiB into tmpfs that was a quarter less CPU and
+// wall time, for the client and for the machine as a whole
+// (docs/performance.md).
+constexpr int kDataReceiveBuffer = 2 << 20;
+
+// Whether the system grants kDataReceiveBuffer whole. Linux caps a request
+// at net.core.rmem_max (208 KiB on a stock system) and turns its automatic
+// sizing off for that socket, which measured slightly worse than leaving it
+// on, so a capped request is not made at all. A scratch socket answers once
+// per process.
+bool DataReceiveBufferGranted() {
+  static const bool granted = [] {
+    const TWinsockFunctions& w = WinsockFunctions;
+    if (w.socket == nullptr || w.setsockopt == nullptr || w.getsockopt == nullptr ||
+        w.closesocket == nullptr)
+      return false;
+    const platform::SOCKET probe = w.socket(platform::AF_INET, platform::SOCK_STREAM, 0);
+    if (probe == platform::INVALID_SOCKET) return false;
+    int size = kDataReceiveBuffer;
+    int length = sizeof size;
+    const bool set = w.setsockopt(probe, platform::SOL_SOCKET, platform::SO_RCVBUF,
+                                  reinterpret_cast<const char*>(&size), sizeof size) == 0 &&
+                     w.getsockopt(probe, platform::SOL_SOCKET, platform::SO_RCVBUF,
+                                  reinterpret_cast<char*>(&size), &length) == 0;
+    w.closesocket(probe);
+    return set && size >= kDataReceiveBuffer;
+  }();
+  return granted;
+}
+
+// Sizes a data socket's receive buffer before it connects or listens: the
+// window is agreed on when the connection opens, and an accepted socket
+// takes its buffer from the listener. A refusal leaves the system's sizing,
+// so its result is not looked at.
+void SizeDataReceiveBuffer(platform::SOCKET s) {
+  if (s == platform::INVALID_SOCKET || !DataReceiveBufferGranted()) return;
+  const int size = kDataReceiveBuffer;
+  WinsockFunctions.setsockopt(s, platform::SOL_SOCKET, platform::SO_RCVBUF,
+                              reinterpret_cast<const char*>(&size), sizeof size);
+}
+
+}  // namespace
+
 bool TApdCustomFtpClient::InitDataConnection() {
   try {
     if (passiveMode_) {
       DataSocket = SocketObject->CreateSocket();
+      SizeDataReceiveBuffer(DataSocket);
       SocketObject->AsyncSelect(DataSocket, 1 + 2 + 32);
       PopCommand();
       return DataSocket != platform::INVALID_SOCKET;
@@ -212,6 +262,7 @@ bool TApdCustomFtpClient::InitDataConnection() {
         WinsockFunctions.getsockname(ControlSocket(), name(ListenAddress), &length) != 0)
       return false;
     if (ListenerSocket == platform::INVALID_SOCKET) ListenerSocket = SocketObject->CreateSocket();
+    SizeDataReceiveBuffer(ListenerSocket);
     SocketObject->AsyncSelect(ListenerSocket, 1 + 2 + 8 + 32);
     ListenAddress.sin_family = platform::AF_INET;
     ListenAddress.sin_port = SocketObject->HostToNetPort(0);

@@ -587,11 +587,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FtpClientTest, TransferCutOffKeepsEveryReceivedByteInTheFile) {
   ScriptedFtpServer server;
   const std::string bytes = Pattern(400000);
-  server.SetFile("f", bytes, ResetAfter(9 * FtpBufferSize));
+  const std::size_t cut = 9 * FtpBufferSize;
+  Transfer how = ResetAfter(cut);
+  how.resetGate = std::make_shared<std::atomic<bool>>(false);
+  server.SetFile("f", bytes, how);
   LogIn(server.Port());
   client->SetPassiveMode(true);
   client->SetTransferTimeout(40);
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
+  // The reset comes once the client has read everything sent before it.
+  ASSERT_TRUE(PumpUntil(
+      [&] { return client->BytesTransferred() >= static_cast<std::int32_t>(cut); }, 10000))
+      << Joined();
+  *how.resetGate = true;
   ASSERT_TRUE(PumpToOutcome()) << Joined();
   EXPECT_FALSE(client->Has("status 8")) << Joined();
   const std::string kept = ReadFile("f");

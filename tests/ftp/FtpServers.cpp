@@ -525,6 +525,12 @@ struct ScriptedFtpServer::Impl {
       Step(10);
   }
 
+  void AwaitGate(const std::shared_ptr<std::atomic<bool>>& gate) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (gate && !*gate && Clock::now() < deadline && !stopping)
+      Step(10);
+  }
+
   void Transmit(const std::string& line, bool isFile) {
     std::optional<DataEntry> entry;
     {
@@ -602,6 +608,7 @@ struct ScriptedFtpServer::Impl {
       if (const std::optional<Outcome> stop = Interrupted()) return *stop;
       if (how.resetControlAfter && sent >= *how.resetControlAfter) {
         AwaitDelivered(fd);
+        AwaitGate(how.resetGate);
         ResetAndClose(fd);
         fd = -1;
         CloseControlNow(true);
@@ -609,6 +616,7 @@ struct ScriptedFtpServer::Impl {
       }
       if (how.resetDataAfter && sent >= *how.resetDataAfter) {
         AwaitDelivered(fd);
+        AwaitGate(how.resetGate);
         ResetAndClose(fd);
         fd = -1;
         return Outcome::kDone;

@@ -16,6 +16,7 @@
 // any test program may use it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,11 @@ struct Transfer {
   std::optional<std::size_t> resetDataAfter;
   // After this many bytes both connections are reset, as if the server died.
   std::optional<std::size_t> resetControlAfter;
+  // When given, a reset above also waits until the test sets this flag (10 s
+  // at most): a client with a large receive buffer may not have read what
+  // reached its system yet, and a test about the bytes it read first lets it
+  // read them.
+  std::shared_ptr<std::atomic<bool>> resetGate;
   // The data connection is opened and nothing is sent until the client
   // closes it, sends ABOR or leaves; then the final reply as configured.
   bool hold = false;
