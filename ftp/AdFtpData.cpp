@@ -261,8 +261,11 @@ bool TApdCustomFtpClient::InitDataConnection() {
     if (WinsockFunctions.getsockname == nullptr ||
         WinsockFunctions.getsockname(ControlSocket(), name(ListenAddress), &length) != 0)
       return false;
-    if (ListenerSocket == platform::INVALID_SOCKET) ListenerSocket = SocketObject->CreateSocket();
-    SizeDataReceiveBuffer(ListenerSocket);
+    // The listener lives from one transfer to the next; it is sized once.
+    if (ListenerSocket == platform::INVALID_SOCKET) {
+      ListenerSocket = SocketObject->CreateSocket();
+      SizeDataReceiveBuffer(ListenerSocket);
+    }
     SocketObject->AsyncSelect(ListenerSocket, 1 + 2 + 8 + 32);
     ListenAddress.sin_family = platform::AF_INET;
     ListenAddress.sin_port = SocketObject->HostToNetPort(0);
@@ -399,8 +402,10 @@ void TApdCustomFtpClient::DoWsError(std::int32_t ErrorCode) {
   // The reset may arrive before the data connection's own news, and the
   // close it brings would drop that news with the data socket: the user
   // hears of the lost transfer here, once.
-  if (IsConnectionLost(ErrorCode) && IsTransferState(FtpState) && transferSent_ && !AbortFlag)
-    FailTransfer(pendingDataError_ != 0 ? pendingDataError_ : ErrorCode, nullptr);
+  if (IsConnectionLost(ErrorCode) && IsTransferState(FtpState) && transferSent_) {
+    if (pendingDataError_ == 0) pendingDataError_ = ErrorCode;
+    FailPendingDataError();
+  }
   TApdCustomWinsockPort::DoWsError(ErrorCode);
 }
 
