@@ -13,6 +13,15 @@ namespace {
 [[maybe_unused]] const bool kRegistered =
     (RegisterComponentClass<TApdFtpClient>(), RegisterComponentClass<TApdFtpLog>(), true);
 
+// The positive reply that lets a transfer's next command go out after s:
+// 200 for TYPE and PORT, 227 for PASV, 350 for REST, 0 for the others.
+std::int32_t AwaitedReply(const std::string& s) {
+  if (s.starts_with("TYPE ") || s.starts_with("PORT ")) return 200;
+  if (s == "PASV") return 227;
+  if (s.starts_with("REST ")) return 350;
+  return 0;
+}
+
 // The first three characters as a decimal reply code; 0 when they are not
 // one.
 std::int32_t ReplyCode(const std::string& line) {
@@ -233,8 +242,17 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
       ReplyOverflow();
       return 0;
     case FtpTimeoutMsg:
+      // The time-out was posted when the timer ran out. A command sent
+      // since (the timer runs again) or the end of the operation (idle)
+      // means the awaited reply came after all: the message is stale.
+      if (TransferTimer != 0 || FtpState == psIdle || FtpState == psClosed) return 0;
       AbortFlag = true;
-      ChangeState(FtpState > psLogin ? psIdle : psClosed);
+      // The time-out is the operation's report: a late reply that was
+      // already read adds no error.
+      errorReported_ = true;
+      // A reply that is late is still on its way, and any later command
+      // would be taken as answered by it: the connection ends here.
+      ChangeState(psClosed);
       if (OnFtpStatus) OnFtpStatus(this, scTimeout, nullptr);
       return 0;
     default:
@@ -248,6 +266,7 @@ void TApdCustomFtpClient::PostStatus(TFtpStatusCode Code, const char* Text) {
 }
 
 void TApdCustomFtpClient::PostError(std::int32_t Code, const char* Text) {
+  errorReported_ = true;
   if (FtpState > psIdle) ChangeState(psIdle);
   if (!Destroying) Post(FtpErrorMsg, static_cast<platform::WPARAM>(Code), Text);
 }
@@ -301,6 +320,7 @@ void TApdCustomFtpClient::PopCommand() {
 
 void TApdCustomFtpClient::SendCommand(const std::string& S) {
   StartTransferTimer();
+  awaitedReply_ = AwaitedReply(S);
   if (FtpState == psListing || FtpState == psRetrieving) {
     if (S.starts_with("RETR ") || S.starts_with("NLST") || S.starts_with("LIST"))
       transferSent_ = true;
@@ -313,12 +333,22 @@ void TApdCustomFtpClient::SendCommand(const std::string& S) {
 
 bool TApdCustomFtpClient::Login() {
   if (FtpState > psLogin) return false;
-  if (connectTimeout_ > 0)
-    platform::SetTimer(windowHandle_, 1, static_cast<platform::UINT>(connectTimeout_) * 55);
+  errorReported_ = false;
   bool result = true;
   if (FtpState == psClosed) {
-    SetOpen(true);
+    // The connect timer measures the connection only: a Login repeated on
+    // a connection that is up must not close it later.
+    if (connectTimeout_ > 0)
+      platform::SetTimer(windowHandle_, 1, static_cast<platform::UINT>(connectTimeout_) * 55);
+    try {
+      SetOpen(true);
+    } catch (...) {
+      // The caller hears of the failed open from the exception alone.
+      platform::KillTimer(windowHandle_, 1);
+      throw;
+    }
     result = Open();
+    if (!result) platform::KillTimer(windowHandle_, 1);
   } else {
     SendCommand("USER " + userName_);
   }
@@ -342,6 +372,7 @@ bool TApdCustomFtpClient::Logout() {
 
 bool TApdCustomFtpClient::ChangeDir(const std::string& RemotePathName) {
   if (FtpState != psIdle) return false;
+  errorReported_ = false;
   ChangeState(psCommand);
   SendCommand(RemotePathName.empty() ? std::string("PWD") : "CWD " + RemotePathName);
   return true;
@@ -349,6 +380,7 @@ bool TApdCustomFtpClient::ChangeDir(const std::string& RemotePathName) {
 
 bool TApdCustomFtpClient::CurrentDir() {
   if (FtpState != psIdle) return false;
+  errorReported_ = false;
   ChangeState(psCommand);
   SendCommand("PWD");
   return true;
@@ -372,6 +404,7 @@ void TApdCustomFtpClient::DoWsConnect() {
     d->AddMethodTriggerHandler(MakeTriggerMethod<&TApdCustomFtpClient::TriggerHandler>(this));
     handlerRegistered_ = true;
   }
+  greetingSeen_ = false;
   ChangeState(psLogin);
   // Waiting for the greeting is waiting for a reply: a server that accepts
   // and never speaks ends in the transfer time-out, not in a silent wait.
@@ -410,6 +443,8 @@ bool TApdCustomFtpClient::IsFinalTransferReply(std::int32_t code) const {
 
 void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Line) {
   // Multi-line assembly. The text is kept to MaxReplyText characters.
+  // The last line of a multi-line reply, which the reply text leaves out.
+  const std::string* terminator = nullptr;
   auto append = [this](const std::string& text, std::size_t at) {
     const std::size_t room = at < static_cast<std::size_t>(MaxReplyText) ? MaxReplyText - at : 0;
     const std::size_t n = std::min(room, text.size());
@@ -430,6 +465,7 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
       return;
     }
     MultiLine = false;
+    terminator = &Line;
   }
 
   const char* text = ReplyBuffer.data();
@@ -449,6 +485,10 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
         case 202:
           break;
         case 220:
+          // One greeting per connection: a repeated 220 must not send USER
+          // a second time, whose answer would then meet the wrong command.
+          if (greetingSeen_) break;
+          greetingSeen_ = true;
           PostStatus(scOpen, afterCode);
           SendCommand("USER " + userName_);
           break;
@@ -478,7 +518,8 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
     case psListing:
     case psRetrieving:
       if (Code < 200) {
-        if (transferSent_ && !startSeen_) {
+        // A line without a code is no start reply.
+        if (Code >= 100 && transferSent_ && !startSeen_) {
           // The transfer starts: a data connection that already failed
           // fails it.
           startSeen_ = true;
@@ -488,11 +529,16 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
       }
       switch (Code) {
         case 200:
-        case 350:
-          PopCommand();
-          break;
         case 227:
-          ConnectPassive(PassiveText(text));
+        case 350:
+          // Only the answer to the command on its way lets the next one go;
+          // a repeated one belongs to no command and changes nothing.
+          if (Code != awaitedReply_) break;
+          awaitedReply_ = 0;
+          // The numbers may stand on the last line of a multi-line 227.
+          if (Code == 227 && !ConnectPassive(terminator != nullptr ? std::string(text) + *terminator
+                                                                   : std::string(text)))
+            break;
           PopCommand();
           break;
         case 226:
@@ -543,7 +589,9 @@ void TApdCustomFtpClient::UnexpectedReply(std::int32_t Code, const char* Text) {
   }
   if (FtpState == psListing || FtpState == psRetrieving)
     FailTransfer(Code, Text);
-  else
+  else if (!errorReported_)
+    // Lines that answer no command can come in any number; the operation
+    // they disturb is reported failed once.
     PostError(Code, Text);
 }
 

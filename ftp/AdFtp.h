@@ -20,8 +20,15 @@
 //
 // Where this client is sounder than a plain reading of the protocol:
 //   - a passive data connection goes to the control connection's peer
-//     address with the port of the 227 reply; the address in the reply is
-//     not trusted;
+//     address with the port of the 227 reply, found anywhere in the whole
+//     reply; the address in the reply is not trusted;
+//   - an error of the control connection before the login is through (a
+//     refused connect, a reset greeting) ends the login with one
+//     OnFtpError and a close, whatever ConnectTimeout is;
+//   - a time-out closes the connection: a late reply can then never be
+//     taken as the answer to a later command;
+//   - lines that answer no command give at most one OnFtpError per
+//     operation, and a repeated 220, 200, 227 or 350 changes nothing;
 //   - a transfer succeeds only when both the server closed the data
 //     connection (everything read) and a positive final reply (226 or 250)
 //     arrived, in either order; a 4xx or 5xx reply instead is an error;
@@ -179,13 +186,12 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   TApdDataPacket* ReplyPacket() const { return replyPacket_; }
 
   // --- Reply texts. ------------------------------------------------------
-  // The text of a 227 reply between its first "(" and the next ")" (to the
-  // end of the reply without one); empty without "(".
-  static std::string PassiveText(const std::string& Reply);
-  // The data port of a 227 text "h1,h2,h3,h4,p1,p2": p1 * 256 + p2 kept to
-  // 16 bits, a part that is not a decimal number counting as 0. The host
-  // part is not looked at: the client connects to its control peer.
-  static platform::u_short PassivePort(const std::string& Text);
+  // The data port of a 227 reply, read as RFC 1123 (4.1.2.6) advises: the
+  // first six comma-separated numbers of 0..255 after the code, wherever
+  // they stand and whether or not parentheses surround them; Port is the
+  // fifth * 256 + the sixth. False when the reply holds no such numbers.
+  // The host part is not used: the client connects to its control peer.
+  static bool PassivePort(const std::string& Reply, platform::u_short& Port);
   // The path of a 257 reply: the text between its first two double quotes,
   // empty when it has fewer than two.
   static std::string QuotedPath(const std::string& Reply);
@@ -219,7 +225,10 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   void PostLog(TFtpLogCode Code);
 
   bool InitDataConnection();
-  void ConnectPassive(const std::string& Text);
+  // Connects the passive data socket to the port of the whole 227 reply;
+  // false, with the transfer failed and reported, when the reply holds no
+  // port or the control connection's peer is unknown.
+  bool ConnectPassive(const std::string& Reply);
   std::int32_t ReceiveData();
   void CloseDataConnection();
   void ResetDataSockets();
@@ -324,6 +333,14 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   std::int32_t fileError_ = 0;
   // The final reply of a transfer already reported as failed is still due.
   bool absorbFinal_ = false;
+  // The positive reply (200, 227 or 350) that lets the next queued command
+  // go out; 0 while none is awaited.
+  std::int32_t awaitedReply_ = 0;
+  // The connection's greeting has been taken; another 220 is not one.
+  bool greetingSeen_ = false;
+  // The current operation has had its OnFtpError; lines that answer no
+  // command add none.
+  bool errorReported_ = false;
 
   std::map<platform::LPARAM, std::string> texts_;
   platform::LPARAM lastText_ = 0;

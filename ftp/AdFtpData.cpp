@@ -1,6 +1,7 @@
 // The FTP client's data connection: listings, retrieves and their local
 // file, passive and active connections, and the ends of a transfer.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -97,18 +98,6 @@ bool IsTransferState(std::uint8_t state) {
   return state == TApdCustomFtpClient::psListing || state == TApdCustomFtpClient::psRetrieving;
 }
 
-// A decimal number of the 227 text, 0 when the part is not one.
-int PortPart(const std::string& text) {
-  std::size_t first = text.find_first_not_of(' ');
-  std::size_t last = text.find_last_not_of(' ');
-  if (first == std::string::npos) return 0;
-  int value = 0;
-  const char* begin = text.data() + first;
-  const char* end = text.data() + last + 1;
-  const auto [at, ec] = std::from_chars(begin, end, value);
-  return ec == std::errc() && at == end ? value : 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -124,6 +113,7 @@ bool TApdCustomFtpClient::ListDir(const std::string& RemotePathName, bool FullLi
   bytesTransferred_ = 0;
   // An error of an earlier transfer must not mute this listing's.
   AbortFlag = false;
+  errorReported_ = false;
   if (passiveMode_) PushCommand("PASV");
   PushCommand("TYPE A");
   return StartDataConnection();
@@ -163,6 +153,7 @@ bool TApdCustomFtpClient::Retrieve(const std::string& RemotePathName,
   }
   bytesTransferred_ = 0;
   AbortFlag = false;
+  errorReported_ = false;
   if (passiveMode_) PushCommand("PASV");
   PushCommand(std::string("TYPE ") + (fileType_ == ftAscii ? "A" : "I"));
   return StartDataConnection();
@@ -289,13 +280,6 @@ bool TApdCustomFtpClient::InitDataConnection() {
   }
 }
 
-std::string TApdCustomFtpClient::PassiveText(const std::string& Reply) {
-  const std::size_t open = Reply.find('(');
-  if (open == std::string::npos) return {};
-  const std::size_t close = Reply.find(')', open + 1);
-  return Reply.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-}
-
 std::string TApdCustomFtpClient::QuotedPath(const std::string& Reply) {
   const std::size_t first = Reply.find('"');
   if (first == std::string::npos) return {};
@@ -303,43 +287,59 @@ std::string TApdCustomFtpClient::QuotedPath(const std::string& Reply) {
   return second == std::string::npos ? std::string() : Reply.substr(first + 1, second - first - 1);
 }
 
-platform::u_short TApdCustomFtpClient::PassivePort(const std::string& Text) {
-  std::string text = Text;
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t comma = text.find(',');
-    if (comma == std::string::npos) break;
-    text[comma] = '.';
-  }
-  std::string high;
-  std::string low;
-  const std::size_t comma = text.find(',');
-  if (comma != std::string::npos) {
-    const std::string rest = text.substr(comma + 1);
-    const std::size_t next = rest.find(',');
-    if (next != std::string::npos) {
-      high = rest.substr(0, next);
-      low = rest.substr(next + 1);
-    } else {
-      low = rest;
+bool TApdCustomFtpClient::PassivePort(const std::string& Reply, platform::u_short& Port) {
+  // Servers differ in what surrounds the numbers (parentheses or none, a
+  // "=" before them, text after them, another line before them), so the
+  // reply is scanned for the first six comma-separated numbers of 0..255
+  // after its code.
+  const std::size_t size = Reply.size();
+  for (std::size_t at = std::min<std::size_t>(3, size); at < size; ++at) {
+    if (!std::isdigit(static_cast<unsigned char>(Reply[at]))) continue;
+    if (at > 0 && std::isdigit(static_cast<unsigned char>(Reply[at - 1]))) continue;
+    int numbers[6] = {};
+    std::size_t pos = at;
+    int found = 0;
+    while (found < 6) {
+      int value = 0;
+      const auto [end, ec] = std::from_chars(Reply.data() + pos, Reply.data() + size, value);
+      if (ec != std::errc() || value < 0 || value > 255) break;
+      numbers[found++] = value;
+      pos = static_cast<std::size_t>(end - Reply.data());
+      if (found == 6) break;
+      if (pos >= size || Reply[pos] != ',') break;
+      ++pos;
+      while (pos < size && Reply[pos] == ' ')
+        ++pos;
+      if (pos >= size || !std::isdigit(static_cast<unsigned char>(Reply[pos]))) break;
+    }
+    if (found == 6) {
+      Port = static_cast<platform::u_short>(numbers[4] * 256 + numbers[5]);
+      return true;
     }
   }
-  // Wide enough for any pair of parts a server writes, so that keeping 16
-  // bits is a plain mask and never an overflow.
-  const std::int64_t port = static_cast<std::int64_t>(PortPart(high)) * 256 + PortPart(low);
-  return static_cast<platform::u_short>(port & 0xFFFF);
+  return false;
 }
 
-void TApdCustomFtpClient::ConnectPassive(const std::string& Text) {
-  if (SocketObject == nullptr) return;
-  const platform::u_short port = PassivePort(Text);
-
+bool TApdCustomFtpClient::ConnectPassive(const std::string& Reply) {
+  platform::u_short port = 0;
+  if (!PassivePort(Reply, port) || port == 0) {
+    UnexpectedReply(227, ReplyBuffer.data());
+    return false;
+  }
   // The address in the reply is the server's to choose, but the client
-  // only ever connects to the host it is talking to.
+  // only ever connects to the host it is talking to. Without that address
+  // there is nowhere to connect: 0.0.0.0 would reach this machine.
+  const platform::u_long peer = ControlPeerAddress();
+  if (peer == 0 || SocketObject == nullptr || DataSocket == platform::INVALID_SOCKET) {
+    FailTransfer(platform::WSAENOTCONN, ErrorText(platform::WSAENOTCONN).c_str());
+    return false;
+  }
   platform::sockaddr_in address{};
   address.sin_family = platform::AF_INET;
-  address.sin_addr.s_addr = ControlPeerAddress();
+  address.sin_addr.s_addr = peer;
   address.sin_port = SocketObject->HostToNetPort(port);
-  if (DataSocket != platform::INVALID_SOCKET) SocketObject->ConnectSocket(DataSocket, address);
+  SocketObject->ConnectSocket(DataSocket, address);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -399,6 +399,19 @@ void TApdCustomFtpClient::DataError(platform::SOCKET, int errorCode) {
 }
 
 void TApdCustomFtpClient::DoWsError(std::int32_t ErrorCode) {
+  // Before the login is through, any error of the control connection (a
+  // refused or timed-out connect, an unreachable host, a reset during the
+  // greeting) ends it: the port would otherwise stay open on a dead
+  // connection and the login wait for ever.
+  if (FtpState == psLogin) {
+    platform::KillTimer(windowHandle_, 1);
+    CommandCount = 0;
+    errorReported_ = false;
+    PostError(ErrorCode, ErrorText(ErrorCode).c_str());
+    ChangeState(psClosed);
+    TApdCustomWinsockPort::DoWsError(ErrorCode);
+    return;
+  }
   // The reset may arrive before the data connection's own news, and the
   // close it brings would drop that news with the data socket: the user
   // hears of the lost transfer here, once.
@@ -427,6 +440,9 @@ std::int32_t TApdCustomFtpClient::ReceiveData() {
     if (fileStream_ == nullptr || AbortFlag) return 0;
     RestartTransferTimer();
     const int n = SocketObject->ReadSocket(DataSocket, fileStream_->Space(), FtpBufferSize, 0);
+    // A failed read is reported at once, and the failure it causes closes
+    // the data connection and the local file before the read returns.
+    if (fileStream_ == nullptr || DataSocket == platform::INVALID_SOCKET) return -1;
     if (n > 0) CountTransferred(n);
     // A read short of a whole block, the end of the data included, writes
     // the stage: the file is whole before the close can report success.
@@ -442,6 +458,8 @@ std::int32_t TApdCustomFtpClient::ReceiveData() {
   if (FtpState != psListing) return 0;
   const int n = SocketObject->ReadSocket(DataSocket, DataBuffer.data(), FtpBufferSize - 1, 0);
   if (n > 0) {
+    // A listing that is still arriving is alive, however long it is.
+    RestartTransferTimer();
     CountTransferred(n);
     AppendListing(DataBuffer.data(), n);
   }

@@ -1,8 +1,8 @@
-// The texts the FTP client takes out of its 227 and 257 replies. The
-// passive text is what stands between the first "(" and the next ")", the
-// port of a well-formed "h1,h2,h3,h4,p1,p2" is p1 * 256 + p2, whatever the
-// text the port stays a plain 16-bit value, and the 257 path is what stands
-// between the first two double quotes.
+// The texts the FTP client takes out of its 227 and 257 replies. The port
+// of a well-formed "227 (h1,h2,h3,h4,p1,p2)" is p1 * 256 + p2, a reply
+// without six comma-separated numbers has none, and the 257 path is what
+// stands between the first two double quotes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,18 +40,18 @@ std::vector<int> ByteParts(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string reply(reinterpret_cast<const char*>(data), size);
 
-  const std::string inside = TApdCustomFtpClient::PassiveText(reply);
-  const std::size_t open = reply.find('(');
-  if (open == std::string::npos ? !inside.empty()
-                                : reply.compare(open + 1, inside.size(), inside) != 0 ||
-                                      inside.find(')') != std::string::npos)
-    std::abort();
-
-  const unsigned port = TApdCustomFtpClient::PassivePort(reply);
-  if (port > 0xFFFF) std::abort();
-  if (const std::vector<int> parts = ByteParts(reply);
-      !parts.empty() && port != static_cast<unsigned>(parts[4] * 256 + parts[5]))
-    std::abort();
+  platform::u_short port = 0;
+  const bool found = TApdCustomFtpClient::PassivePort(reply, port);
+  // "227 (a,b,c,d,e,f)..." is always read, as its fifth and sixth numbers.
+  if (reply.starts_with("227 (")) {
+    const std::size_t close = reply.find(')');
+    const std::vector<int> parts =
+        ByteParts(reply.substr(5, close == std::string::npos ? std::string::npos : close - 5));
+    if (!parts.empty() && (!found || port != static_cast<unsigned>(parts[4] * 256 + parts[5])))
+      std::abort();
+  }
+  // Without six numbers there is no port to find.
+  if (found && std::count(reply.begin(), reply.end(), ',') < 5) std::abort();
 
   const std::string path = TApdCustomFtpClient::QuotedPath(reply);
   const std::size_t quote = reply.find('"');

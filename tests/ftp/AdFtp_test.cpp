@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,15 +95,75 @@ TEST_F(FtpClientTest, LoginWhileLoggingInSendsUserAgain) {
 }
 
 TEST_F(FtpClientTest, ConnectTimerEndsALoginThatNeverConnects) {
-  // Nothing listens on the port: the refused connect leaves the port open
-  // and the client in psLogin until the connect timer ends it.
-  client->SetWsPort(std::to_string(ftptest::FreeLoopbackPort()));
+  // The listener's queue is full: the connect neither succeeds nor fails,
+  // and only the connect timer ends the login.
+  ftptest::FullListener listener;
+  client->SetWsPort(std::to_string(listener.Port()));
   client->SetConnectTimeout(2);
   ASSERT_TRUE(client->Login());
   ASSERT_TRUE(PumpUntil([&] { return client->HasPrefix("error -1"); }, 5000)) << Joined();
   // The error is raised at once; the two close reports were posted.
   EXPECT_EQ(client->Events, (Events{"error -1", "status 0", "status 0"}));
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psClosed);
+}
+
+// A control connection that fails before the login is through ends the
+// login with its error, whether or not a connect timer runs, and the next
+// Login starts afresh.
+class FtpLoginFailureTest : public FtpClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FtpLoginFailureTest, RefusedConnectIsOneErrorAndAClose) {
+  const std::uint16_t port = ftptest::FreeLoopbackPort();
+  client->SetWsPort(std::to_string(port));
+  client->SetConnectTimeout(GetParam());
+  ASSERT_TRUE(client->Login());
+  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 0"); }, 5000)) << Joined();
+  // Longer than the connect timer: it must not fire after the close.
+  Settle(400);
+  EXPECT_EQ(client->Events, (Events{"error 10061 [The attempt to connect was forcibly refused]",
+                                    "status 0", "status 0"}));
+  EXPECT_FALSE(client->Connected());
+
+  // The server is back: the next Login is a whole new login.
+  client->Events.clear();
+  ScriptedFtpServer server;
+  LogIn(server.Port());
+  EXPECT_EQ(client->State(), TApdCustomFtpClient::psIdle);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectTimeout, FtpLoginFailureTest, ::testing::Values(0, 4),
+                         [](const auto& info) { return "Ticks" + std::to_string(info.param); });
+
+TEST_F(FtpClientTest, ResetDuringTheGreetingIsOneErrorAndAClose) {
+  ScriptedFtpServer server;
+  server.SetGreeting(Reply("220-Wel", Reply::Then::kReset));
+  client->SetWsPort(std::to_string(server.Port()));
+  ASSERT_TRUE(client->Login());
+  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 0"); }, 5000)) << Joined();
+  Settle();
+  ASSERT_FALSE(client->Events.empty());
+  EXPECT_TRUE(client->Events[0].starts_with("error 10054 [")) << Joined();
+  EXPECT_EQ(std::count_if(client->Events.begin(), client->Events.end(),
+                          [](const std::string& e) { return e.starts_with("error"); }),
+            1)
+      << Joined();
+  EXPECT_FALSE(client->Connected());
+  EXPECT_TRUE(server.Commands().empty());
+}
+
+TEST_F(FtpClientTest, LoginRetriedOnALiveConnectionIsNotEndedByTheConnectTimer) {
+  ScriptedFtpServer server;
+  server.On("PASS", "530 Login incorrect.\r\n");
+  server.On("PASS", "230 Welcome.\r\n");
+  client->SetWsPort(std::to_string(server.Port()));
+  client->SetConnectTimeout(6);  // about a third of a second
+  ASSERT_TRUE(client->Login());
+  ASSERT_TRUE(PumpUntil([&] { return client->HasPrefix("error 530"); })) << Joined();
+  ASSERT_TRUE(client->Login());
+  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 3"); })) << Joined();
+  Settle(700);
+  EXPECT_FALSE(client->HasPrefix("error -1")) << Joined();
+  EXPECT_EQ(client->State(), TApdCustomFtpClient::psIdle);
 }
 
 TEST_F(FtpClientTest, SilentServerEndsInTheTransferTimeout) {
@@ -227,12 +288,29 @@ TEST_F(FtpClientTest, NoEventsWhileDestroying) {
   client->OnFtpError = [&](TObject*, std::int32_t code, const char*) {
     seen.push_back("error " + std::to_string(code));
   };
+  // The reply is read and its message is waiting for the client's window
+  // when the client goes: neither it nor the logout may reach a handler.
+  bool lineRead = false;
+  TApdDataPacket* packet = client->ReplyPacket();
+  auto deliver = packet->OnStringPacket;
+  packet->OnStringPacket = [&](TObject* sender, const std::string& line) {
+    deliver(sender, line);
+    lineRead = true;
+  };
   server.Send("250 A late reply.\r\n");
-  server.WaitForCommand("NOTHING", 200);
-  client->Free();  // closes the connection: no logout report either
+  const std::uint32_t start = platform::timeGetTime();
+  while (!lineRead && platform::timeGetTime() - start < 5000) {
+    platform::MSG msg;
+    if (platform::PeekMessage(msg, true))
+      platform::DispatchMessage(msg);
+    else
+      platform::WaitForWork(20);
+  }
+  ASSERT_TRUE(lineRead);
+  client->Free();
   client = nullptr;
   Settle();
-  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(seen.empty()) << seen.front();
 }
 
 // --- Settings ---------------------------------------------------------------------
@@ -269,15 +347,17 @@ TEST_F(FtpClientTest, TheThirtyThirdPushOverflowsAndEmptiesTheStack) {
   EXPECT_NO_THROW(client->PushCommand("NOOP")) << "the stack was emptied";
 }
 
-TEST_F(FtpClientTest, TransferTimeoutEndsACommandWithoutAnswer) {
+TEST_F(FtpClientTest, TransferTimeoutEndsACommandWithoutAnswerAndTheConnection) {
   ScriptedFtpServer server;
   server.On("CWD", "");
   LogIn(server.Port());
   client->SetTransferTimeout(3);
   ASSERT_TRUE(client->ChangeDir("slow"));
   ASSERT_TRUE(PumpToOutcome(5000)) << Joined();
-  EXPECT_EQ(client->Events, Events{"status 9"});
-  EXPECT_EQ(client->State(), TApdCustomFtpClient::psIdle);
+  Settle();
+  // The time-out is raised at once; the close reports were posted.
+  EXPECT_EQ(client->Events, (Events{"status 9", "status 2", "log 2", "status 0"}));
+  EXPECT_EQ(client->State(), TApdCustomFtpClient::psClosed);
 }
 
 TEST_F(FtpClientTest, TransferTimeoutOfZeroNeverExpires) {
@@ -365,45 +445,53 @@ TEST_F(FtpClientTest, ListingLongerThanTheBufferArrivesWhole) {
 // --- Retrieves --------------------------------------------------------------------
 
 TEST_F(FtpClientTest, PassiveReplyAddressIsNotTrustedButItsPortIs) {
+  // The 227 names 127.0.0.2 with the port of the server's own listener on
+  // 127.0.0.1; a witness on 127.0.0.2 with that port sees whether the
+  // client went where the reply said.
+  const std::uint16_t port = ftptest::FreeLoopbackPort();
+  ftptest::ConnectionWitness witness("127.0.0.2", port);
   ScriptedFtpServer server;
-  server.SetPassivePort(5001);
-  server.SetPassiveReply("227 Entering Passive Mode (192,168,1,2,19,137).\r\n");
+  server.SetPassivePort(port);
+  server.SetPassiveReply("227 Entering Passive Mode (127,0,0,2,{p1},{p2}).\r\n");
   server.SetFile("a.bin", "abc");
   LogIn(server.Port());
   client->SetPassiveMode(true);
   ASSERT_TRUE(client->Retrieve("a.bin", "a.bin", rmReplace));
   ASSERT_TRUE(PumpToOutcome()) << Joined();
-  if (client->HasPrefix("error")) GTEST_SKIP() << "port 5001 is in use here: " << Joined();
   EXPECT_EQ(client->Events, (Events{"log 6", "status 8"}));
   EXPECT_EQ(ReadFile("a.bin"), "abc");
+  EXPECT_EQ(witness.Connections(), 0);
 }
 
-// The 227 port as the client reads it. A part too large for any port
-// still keeps 16 bits of p1 * 256 + p2, without overflowing on the way.
+// The 227 port as the client reads it: the first six numbers of 0..255
+// after the code, wherever they stand in the reply.
 TEST(FtpReplyTexts, PassivePort) {
   const struct {
-    const char* text;
-    int port;
+    const char* reply;
+    int port;  // -1: no port
   } cases[] = {
-      {"127,0,0,1,4,1", 1025},
-      {"127,0,0,1,255,255", 65535},
-      {"1,2,3,4,256,0", 0},
-      {"127,0,0,1, 4 , 1 ", 1025},
-      {"a,b,c,d,x,7", 7},
-      {"1,2,3,4,5", 5},
-      {"1,2,3,4", 0},
-      {"", 0},
-      {"127,0,0,1,2147483647,2147483647", 65279},
-      {"127,0,0,1,99999999999999999999,3", 3},
+      {"227 Entering Passive Mode (127,0,0,1,4,1).", 1025},
+      {"227 Entering Passive Mode 127,0,0,1,4,1", 1025},
+      {"227 =127,0,0,1,255,255", 65535},
+      {"227 Entering Passive Mode (127, 0, 0, 1, 4, 1)", 1025},
+      {"227-Entering Passive Mode\r\n227 127,0,0,1,4,1\r\n", 1025},
+      {"227 Mode 2 of 3: (127,0,0,1,0,7)", 7},
+      {"227 (1,2,3,4,256,0) then (127,0,0,1,0,9)", 9},
+      {"227 (1,2,3,4,5)", -1},
+      {"227 (a,b,c,d,e,f)", -1},
+      {"227 (127,0,0,1,99999999999999999999,3)", -1},
+      {"227 (127,0,0,1,-4,1)", -1},
+      {"227", -1},
+      {"", -1},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(TApdCustomFtpClient::PassivePort(c.text), c.port) << c.text;
+  for (const auto& c : cases) {
+    platform::u_short port = 0;
+    const bool found = TApdCustomFtpClient::PassivePort(c.reply, port);
+    EXPECT_EQ(found ? port : -1, c.port) << c.reply;
+  }
 }
 
-TEST(FtpReplyTexts, PassiveTextAndQuotedPath) {
-  EXPECT_EQ(TApdCustomFtpClient::PassiveText("227 Entering (1,2,3,4,5,6)."), "1,2,3,4,5,6");
-  EXPECT_EQ(TApdCustomFtpClient::PassiveText("227 Entering (1,2,3"), "1,2,3");
-  EXPECT_EQ(TApdCustomFtpClient::PassiveText("227 1,2,3,4,5,6"), "");
+TEST(FtpReplyTexts, QuotedPath) {
   EXPECT_EQ(TApdCustomFtpClient::QuotedPath("257 \"/a b\" is current."), "/a b");
   EXPECT_EQ(TApdCustomFtpClient::QuotedPath("257 \"\" is current."), "");
   EXPECT_EQ(TApdCustomFtpClient::QuotedPath("257 \"/a is current."), "");
@@ -640,7 +728,8 @@ TEST_F(FtpClientTest, MissingFinalReplyEndsInTheTransferTimeout) {
   client->SetTransferTimeout(10);
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
   ASSERT_TRUE(PumpToOutcome()) << Joined();
-  EXPECT_EQ(client->Events, (Events{"log 6", "status 9"}));
+  Settle();
+  EXPECT_EQ(client->Events, (Events{"log 6", "status 9", "status 2", "log 2", "status 0"}));
 }
 
 TEST_F(FtpClientTest, UnopenableLocalFileLeavesTheClientIdle) {

@@ -47,6 +47,7 @@ class RecordingClient : public TApdFtpClient {
 
   // The protocol machine's parts, for the tests that reach into it.
   using TApdCustomFtpClient::PushCommand;
+  platform::SOCKET DataSocketForTest() const { return DataSocket; }
 
   bool Has(const std::string& event) const {
     for (const std::string& e : Events)

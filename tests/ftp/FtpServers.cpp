@@ -162,6 +162,82 @@ std::uint16_t FreeLoopbackPort() {
 }
 
 // ---------------------------------------------------------------------------
+// The witness.
+
+struct ConnectionWitness::Impl {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<int> connections{0};
+  std::thread thread;
+};
+
+ConnectionWitness::ConnectionWitness(const std::string& address, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+      (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+    throw std::runtime_error("the witness listens on 127.0.0.0/8 only: " + address);
+  impl_->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl_->fd < 0 || bind(impl_->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      listen(impl_->fd, 8) != 0) {
+    if (impl_->fd >= 0) close(impl_->fd);
+    throw std::runtime_error("the witness cannot listen on " + address + ":" +
+                             std::to_string(port));
+  }
+  NonBlocking(impl_->fd);
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([impl] {
+    while (!impl->stop) {
+      pollfd p{impl->fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int caller = accept(impl->fd, nullptr, nullptr);
+      if (caller < 0) continue;
+      ++impl->connections;
+      close(caller);
+    }
+  });
+}
+
+ConnectionWitness::~ConnectionWitness() {
+  impl_->stop = true;
+  impl_->thread.join();
+  close(impl_->fd);
+}
+
+int ConnectionWitness::Connections() const {
+  return impl_->connections;
+}
+
+FullListener::FullListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = LoopbackAddress(0);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd_, 0) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("the full listener cannot listen");
+  }
+  port_ = LocalPort(fd_);
+  // A backlog of 0 holds one caller that is never accepted; a second one
+  // fills what the system adds to it. Callers after them wait.
+  const sockaddr_in to = LoopbackAddress(port_);
+  for (int i = 0; i < 2; ++i) {
+    const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (caller < 0) continue;
+    connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    callers_.push_back(caller);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+FullListener::~FullListener() {
+  for (const int caller : callers_)
+    close(caller);
+  close(fd_);
+}
+
+// ---------------------------------------------------------------------------
 // The scripted server.
 
 struct ScriptedFtpServer::Impl {

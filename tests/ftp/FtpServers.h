@@ -30,6 +30,43 @@ namespace ftptest {
 // that the test starts on a port of its choice.
 std::uint16_t FreeLoopbackPort();
 
+// A listener on one loopback address that accepts and counts every caller,
+// so that a test can show that nothing connected there. It listens from
+// construction (throws std::runtime_error when it cannot) until
+// destruction, on a thread of its own.
+class ConnectionWitness {
+ public:
+  // address: a dotted address of 127.0.0.0/8; port in host order.
+  ConnectionWitness(const std::string& address, std::uint16_t port);
+  ~ConnectionWitness();
+  ConnectionWitness(const ConnectionWitness&) = delete;
+  ConnectionWitness& operator=(const ConnectionWitness&) = delete;
+
+  int Connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A listener on 127.0.0.1 whose queue of callers is full from the start, so
+// that a connect to it neither succeeds nor fails for a long time: the
+// system drops the caller's SYN and keeps retrying it.
+class FullListener {
+ public:
+  FullListener();  // throws std::runtime_error when it cannot listen
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> callers_;
+  std::uint16_t port_ = 0;
+};
+
 // One answer on the control connection. The bytes go out exactly as given:
 // the test writes the CR LF, continuation lines, telnet bytes, or nothing.
 struct Reply {
