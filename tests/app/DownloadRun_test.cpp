@@ -268,6 +268,37 @@ TEST_F(DownloadRunTest, SilentServerTimesOutAndTheWindowStaysUsable) {
   EXPECT_EQ(Received(), std::vector<std::string>{"one.txt"});
 }
 
+// The distribution server is down at the first press and back at the
+// second.
+class ServerDownRunTest : public WindowRunFixture {
+ protected:
+  void SetUp() override {
+    WindowRunFixture::SetUp();
+    port = ftptest::FreeLoopbackPort();
+    StartWindow(TDistributionServer{"127.0.0.1", "tkvdem", "demo2026", std::to_string(port)});
+  }
+  std::uint16_t port = 0;
+};
+
+TEST_F(ServerDownRunTest, PressShowsTheConnectErrorAndThePressAfterTheServerIsBackRuns) {
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return !platform::HeadlessBoxes().Shown().empty(); }, 10000))
+      << "status: " << window->StatusBar1->SimpleText();
+  EXPECT_EQ(
+      Boxes(),
+      (std::vector<std::string>{"FTP Error: 10061|The attempt to connect was forcibly refused"}));
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApdFtpClient1->Connected(); }, 5000));
+
+  ScriptedFtpServer server(port);
+  server.On("CWD //Program_TKV1", "250 Folder changed.\r\n");
+  server.SetListing("NLST", "one.txt\r\n");
+  server.SetFile("one.txt", "1");
+  PressAndRun(platform::IDNO, [&] { return server.CountOf("QUIT") > 0; });
+  EXPECT_EQ(Received(), std::vector<std::string>{"one.txt"});
+  EXPECT_EQ(Read(Target() / "one.txt"), "1");
+}
+
 TEST_F(DownloadRunTest, UnwritableLocalFileIsAWarningAndTheRunGoesOn) {
   fs::create_directories(Target() / "blocked.txt");
   server.SetListing("NLST", "blocked.txt\r\nok.txt\r\n");

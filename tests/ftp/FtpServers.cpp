@@ -722,12 +722,12 @@ struct ScriptedFtpServer::Impl {
   }
 };
 
-ScriptedFtpServer::ScriptedFtpServer() : impl_(std::make_unique<Impl>()) {
+ScriptedFtpServer::ScriptedFtpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   impl_->wakeRead = pipeFds[0];
   impl_->wakeWrite = pipeFds[1];
-  impl_->listener = Listen(0, 4);
+  impl_->listener = Listen(port, 4);
   if (impl_->listener < 0) {
     close(pipeFds[0]);
     close(pipeFds[1]);

@@ -138,7 +138,9 @@ struct Transfer {
 // closes either connection at any moment ends the transfer or the session.
 class ScriptedFtpServer {
  public:
-  ScriptedFtpServer();  // throws std::runtime_error when it cannot listen
+  // Listens on the port (host order; 0: an ephemeral one). Throws
+  // std::runtime_error when it cannot listen.
+  explicit ScriptedFtpServer(std::uint16_t port = 0);
   ~ScriptedFtpServer();
   ScriptedFtpServer(const ScriptedFtpServer&) = delete;
   ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;

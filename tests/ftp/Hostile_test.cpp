@@ -478,10 +478,11 @@ TEST_F(FtpHostileTest, UnresolvableHostRaisesAtLoginAndStaysClosed) {
   // The reserved top-level name never resolves.
   client->SetServerAddress("no-such-host.invalid");
   client->SetWsPort("21");
-  client->SetConnectTimeout(40);
-  // The name is looked up when the port opens, so Login raises at once.
+  client->SetConnectTimeout(4);
+  // The name is looked up when the port opens, so Login raises at once;
+  // its connect timer (about 220 ms) must not report later.
   EXPECT_ANY_THROW(client->Login());
-  Settle();
+  Settle(600);
   EXPECT_EQ(Errors(), 0) << Joined();
   EXPECT_FALSE(client->Connected()) << Joined();
 }
