@@ -66,8 +66,9 @@ class TSession {
       }
       Fail("error " + std::to_string(code) + ": " + Trimmed(text, code));
     };
-    // A refused or failed connect is a socket error of the control
-    // connection, reported by the port rather than by the protocol.
+    // A refused or failed connect ends the login with OnFtpError; other
+    // socket errors of the control connection (a reset while idle) are
+    // reported by the port alone.
     client_->OnWsError = [this](TObject*, std::int32_t code) {
       Fail("socket error " + std::to_string(code) + ": " + ErrorText(code));
     };

@@ -95,7 +95,7 @@ class FtpGetTest(unittest.TestCase):
              ["127.0.0.1", port, demo.USER, demo.PASSWORD, "there", self.out + "/no/f"],
              1, "there: " + self.out + "/no/f"),
             ("nobody listening", ["127.0.0.1", str(free_port()), "u", "p", "there", local],
-             1, "login: socket error 10061"),
+             1, "login: error 10061: The attempt to connect was forcibly refused"),
             ("names file missing", ["--list", self.out + "/none", "127.0.0.1", port, "u", "p",
                                     self.out], 1, "cannot read"),
             ("too few arguments", ["127.0.0.1", port], 2, "usage:"),
