@@ -85,10 +85,16 @@ class TSession {
       return std::string("cannot connect: ") + e.what();
     }
     platform::RunMessageLoop();
-    // Closing the control connection ends the session for the server as
-    // well as QUIT would; Logout's pause for the 221 reply would only add
-    // to every run.
-    if (client_->Open()) client_->SetOpen(false);
+    // The session ends with QUIT, as every command-line client ends it;
+    // Logout's pause for the 221 reply would only add to every run.
+    if (client_->Open()) {
+      try {
+        client_->PutString("QUIT\r\n");
+      } catch (const std::exception&) {
+        // A connection that cannot take it is closed below anyway.
+      }
+      client_->SetOpen(false);
+    }
     return error_;
   }
 

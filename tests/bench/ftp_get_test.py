@@ -6,7 +6,11 @@ files over one login, compared byte for byte; and the failures that must
 end with a non-zero status and a line that says what went wrong. Nothing
 here is timed.
 
-    ftp_get_test.py <source folder> <ftp-get program>
+The floor of the benchmark, bench/ftp-limit, fetches the same list and
+sends exactly the commands ftp-get sends, in the same order, ending with
+QUIT.
+
+    ftp_get_test.py <source folder> <ftp-get program> <ftp-limit program>
 """
 
 import os
@@ -14,8 +18,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
+LIMIT = os.path.realpath(sys.argv.pop(3))
 PROGRAM = os.path.realpath(sys.argv.pop(2))
 # The demo server's test module takes the source folder from the command
 # line as it is imported, and brings the launcher this test shares.
@@ -108,6 +114,89 @@ class FtpGetTest(unittest.TestCase):
                 self.assertIn(text, done.stderr)
                 if status == 1:
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+
+
+class RecordingRelay:
+    """Relays one control connection at a time to the server on 127.0.0.1
+    and records the client's command lines; data connections go to the
+    server directly (its 227 names 127.0.0.1)."""
+
+    def __init__(self, test, server_port):
+        self.commands = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.server_port = server_port
+        threading.Thread(target=self.serve, daemon=True).start()
+        test.addCleanup(self.listener.close)
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.server_port))
+            done = threading.Event()
+
+            def down(src=upstream, dst=client):
+                try:
+                    while data := src.recv(65536):
+                        dst.sendall(data)
+                except OSError:
+                    pass  # the other direction closed the pair first
+                dst.close()
+
+            def up(src=client, dst=upstream):
+                pending = b""
+                try:
+                    while data := src.recv(65536):
+                        pending += data
+                        *lines, pending = pending.split(b"\r\n")
+                        self.commands += [line.decode() for line in lines]
+                        dst.sendall(data)
+                except OSError:
+                    pass
+                dst.close()
+                done.set()
+
+            threading.Thread(target=down, daemon=True).start()
+            threading.Thread(target=up, daemon=True).start()
+            done.wait(60)
+
+
+class FtpLimitTest(unittest.TestCase):
+    def test_the_floor_sends_what_ftp_get_sends_and_gets_the_same_files(self):
+        root = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", root]))
+        files = {"s%02d" % i: os.urandom(4096) for i in range(12)}
+        for name, data in files.items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
+        names = os.path.join(root, "names.txt")
+        with open(names, "w") as f:
+            f.write("\n".join(files) + "\n")
+        server = demo.DemoServer(self, root)
+        sent = {}
+        for tool in (PROGRAM, LIMIT):
+            relay = RecordingRelay(self, server.port)
+            out = tempfile.mkdtemp()
+            self.addCleanup(lambda out=out: subprocess.run(["rm", "-rf", out]))
+            done = subprocess.run([tool, "--list", names, "127.0.0.1", str(relay.port), demo.USER,
+                                   demo.PASSWORD, out], capture_output=True, text=True,
+                                  timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for name, data in files.items():
+                with open(os.path.join(out, name), "rb") as f:
+                    self.assertTrue(f.read() == data, tool + ": " + name)
+            for _ in range(100):
+                if relay.commands[-1:] == ["QUIT"]:
+                    break
+                threading.Event().wait(0.05)
+            sent[tool] = relay.commands
+        self.assertEqual(sent[PROGRAM][-1], "QUIT")
+        self.assertEqual(sent[PROGRAM][:3], ["USER " + demo.USER, "PASS " + demo.PASSWORD,
+                                             "TYPE I"])
+        self.assertEqual(sent[LIMIT], sent[PROGRAM])
 
 
 def free_port():
