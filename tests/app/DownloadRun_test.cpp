@@ -481,6 +481,9 @@ TEST_F(DownloadRunTest, FileIsReceivedUnderThePartialNameAndTakesItsOwnOnlyWhole
   server.SetFile("readme.txt", "new text");
   fs::create_directories(Target());
   WriteFile((Target() / "readme.txt").string(), "an older text, whole");
+  const fs::path history = fs::path(Folder()) / "VORNFTP.HIS";
+  window->ApdFtpLog1->SetFtpHistoryName(history.string());
+  window->ApdFtpLog1->SetEnabled(true);
   window->btnFileDownload->Click();
   ASSERT_TRUE(PumpUntil([&] { return window->ApdFtpClient1->BytesTransferred() > 100; }, 30000));
   EXPECT_EQ(window->ApdFtpClient1->LocalFile(), TargetFolder + kPartialFile);
@@ -509,6 +512,11 @@ TEST_F(DownloadRunTest, FileIsReceivedUnderThePartialNameAndTakesItsOwnOnlyWhole
   EXPECT_EQ(Read(Target() / "readme.txt"), "new text");
   EXPECT_FALSE(fs::exists(Partial()));
   EXPECT_EQ(Received(), (std::vector<std::string>{"Setup.exe", "readme.txt"}));
+  // The history names the files the server sent, as before.
+  const std::string lines = Read(history);
+  EXPECT_NE(lines.find(" : Downloading Setup.exe\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" : Downloading readme.txt\r\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(kPartialFile), std::string::npos) << lines;
 }
 
 // Each way a retrieve fails in the middle of the file: the partial file
