@@ -1,5 +1,6 @@
 #include "app/uGetUpdateFile.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "dispatch/AdExcept.h"
@@ -21,6 +22,7 @@ std::string TargetFolder;
 std::string FileMask;
 std::string ExeFolder;
 std::uint8_t LanguageFlag = 0;
+const char kPartialFile[] = ".tkv-setup:partial";
 
 std::string_view GetUpdateFileForm() {
   return resources::GetUpdateFileForm;
@@ -89,6 +91,10 @@ const TEdition& TGetUpdateFile::SelectedEdition() const {
   return TKV != nullptr && TKV->Checked() ? kEditionTKV : kEditionTKV1;
 }
 
+const TEdition& TGetUpdateFile::RunEdition() const {
+  return runEdition_ != nullptr ? *runEdition_ : SelectedEdition();
+}
+
 void TGetUpdateFile::TakeEditionFolders() {
   const TEdition& edition = SelectedEdition();
   RemoteFolder = edition.RemoteFolder;
@@ -144,6 +150,14 @@ void TGetUpdateFile::FormCreate(TObject*) {
       if (platform::FileExists(edition->InstallerFile))
         platform::DeleteFile(edition->InstallerFile);
   }
+  // Each edition's own folder loses its installer too, as a run of that
+  // edition looks for it there, and the partial file a program that was
+  // killed during a retrieve left behind.
+  for (const TEdition* edition : {&kEditionTKV, &kEditionTKV1}) {
+    const std::string folder = std::string(edition->LocalFolder) + "\\";
+    for (const std::string name : {edition->InstallerFile, kPartialFile})
+      if (platform::FileExists(folder + name)) platform::DeleteFile(folder + name);
+  }
 
   SetStatusText(ExeFolder);
   FileListBox1->SetMask(FileMask);
@@ -174,10 +188,13 @@ void TGetUpdateFile::BitBtn1Click(TObject*) {
 }
 
 void TGetUpdateFile::FormClose(TObject*, TCloseAction&) {
+  // Closing, by Exit or by the close box, leaves no partial file.
+  DropPartialFile();
   if (Application != nullptr) Application->Terminate();
 }
 
 void TGetUpdateFile::FormDestroy(TObject*) {
+  DropPartialFile();
   WorkList.reset();
 }
 
@@ -225,11 +242,31 @@ std::vector<std::string> TGetUpdateFile::ListedNames(const TStrings& lines) {
 }
 
 void TGetUpdateFile::btnFileDownloadClick(TObject*) {
+  // The press that starts a login fixes the run's edition and folder; a
+  // press while connected keeps those of the run under way.
+  if (!ApdFtpClient1->Connected() && !TakeRunFolder()) return;
   SetStatusText(Say("Please wait.....", "請稍候....."));
   Memo1->Clear();
   const char* installer = SelectedEdition().InstallerFile;
   if (platform::FileExists(installer)) platform::DeleteFile(installer);
   StartRun();
+}
+
+bool TGetUpdateFile::TakeRunFolder() {
+  const TEdition& edition = SelectedEdition();
+  const std::string folder = edition.LocalFolder;
+  // Never a fall-back into another folder: the files of an edition belong
+  // in its own folder, or nowhere.
+  if (!platform::ForceDirectories(folder) || !UseTargetFolder(folder, folder + "\\")) {
+    MessageBox(Say("Cannot create folder ", "無法建立資料夾 ") + folder,
+               Application != nullptr ? Application->Title() : std::string(),
+               platform::MB_OK | platform::MB_ICONWARNING);
+    return false;
+  }
+  runEdition_ = &edition;
+  FileListBox1->SetMask(folder + "\\*.*");
+  RefreshFileList();
+  return true;
 }
 
 void TGetUpdateFile::ConfigureClient() {
@@ -259,13 +296,18 @@ void TGetUpdateFile::Timer3Timer(TObject*) {
   QueueDone = false;
   ListingWanted = true;
   Timer1->SetEnabled(true);
-  ApdFtpClient1->ChangeDir(RemoteFolder);
+  // The run's edition, even if another was selected since the press.
+  ApdFtpClient1->ChangeDir(RunEdition().RemoteFolder);
   Timer2->SetEnabled(true);
 }
 
 void TGetUpdateFile::ApdFtpClient1FtpStatus(TObject*, TFtpStatusCode StatusCode,
                                             const char* InfoText) {
-  if ((StatusCode == scProgress || StatusCode == scTransferOK) && WorkList->Count() == 0) return;
+  if ((StatusCode == scProgress || StatusCode == scTransferOK) && WorkList->Count() == 0) {
+    // A file the window does not count is not kept either.
+    if (StatusCode == scTransferOK) DropPartialFile();
+    return;
+  }
   switch (StatusCode) {
     case scClose:
       SetCaption(SavedCaption);
@@ -303,7 +345,11 @@ void TGetUpdateFile::ApdFtpClient1FtpStatus(TObject*, TFtpStatusCode StatusCode,
                     std::to_string(ApdFtpClient1->BytesTransferred()));
       break;
     case scTransferOK:
-      fetching_.clear();
+      if (const int error = KeepReceivedFile(); error != 0) {
+        // Shown and skipped as any file that failed.
+        ApdFtpClient1FtpError(ApdFtpClient1, -error, ErrorText(-error).c_str());
+        break;
+      }
       SetStatusText(WorkList->Strings(0) + " " + Say("Download completed", "下載完成"));
       Memo1->Lines().Add(WorkList->Strings(0));
       ++ReceivedCount;
@@ -340,11 +386,28 @@ void TGetUpdateFile::DownloadNext() {
     return;
   }
   const std::string name = WorkList->Strings(0);
-  const std::string localName = name == "Setup.exe" ? SelectedEdition().InstallerFile : name;
+  const std::string localName = name == "Setup.exe" ? RunEdition().InstallerFile : name;
   SetStatusText(name);
+  // The file is received under the partial name and takes its own name only
+  // once whole, so no incomplete file ever stands under a name that the user,
+  // a file manager or the install action would take for the real one.
+  const std::string partial = TargetFolder + kPartialFile;
+  if (platform::DirectoryExists(TargetFolder + localName)) {
+    // A folder in the way: the file could never take its name, so it is not
+    // asked for. Shown and skipped as a file that cannot be written.
+    const int error = platform::RunTimeError(EISDIR);
+    ApdFtpClient1FtpError(ApdFtpClient1, -error, ErrorText(-error).c_str());
+    return;
+  }
   try {
-    if (ApdFtpClient1->Retrieve(name, TargetFolder + localName, rmReplace))
+    if (ApdFtpClient1->Retrieve(name, partial, rmReplace)) {
       fetching_ = TargetFolder + localName;
+      partial_ = partial;
+      platform::RemoveFileOnSignal(partial_);
+    } else if (partial_.empty() && platform::FileExists(partial)) {
+      // The retrieve was refused after its file was made.
+      platform::DeleteFile(partial);
+    }
   } catch (const EInOutError& e) {
     // The local file cannot be written: shown as any failed file, and the
     // run goes on with the next one.
@@ -352,10 +415,22 @@ void TGetUpdateFile::DownloadNext() {
   }
 }
 
-void TGetUpdateFile::DropPartialFile() {
-  if (fetching_.empty()) return;
-  if (platform::FileExists(fetching_)) platform::DeleteFile(fetching_);
+int TGetUpdateFile::KeepReceivedFile() {
+  if (partial_.empty()) return 0;
+  const int error = platform::RenameFile(partial_, fetching_);
+  if (error != 0) platform::DeleteFile(partial_);
+  platform::RemoveFileOnSignal("");
   fetching_.clear();
+  partial_.clear();
+  return error;
+}
+
+void TGetUpdateFile::DropPartialFile() {
+  if (partial_.empty()) return;
+  platform::RemoveFileOnSignal("");
+  if (platform::FileExists(partial_)) platform::DeleteFile(partial_);
+  fetching_.clear();
+  partial_.clear();
 }
 
 void TGetUpdateFile::ApdFtpClient1FtpError(TObject*, std::int32_t ErrorCode,
@@ -390,7 +465,7 @@ void TGetUpdateFile::FinishRun() {
 
 void TGetUpdateFile::btnInstallClick(TObject*) {
   const char* text = Say("Required files not complete !", "所需檔案不完整!");
-  const TEdition& edition = SelectedEdition();
+  const TEdition& edition = RunEdition();
   if (platform::FileExists(edition.InstallerFile))
     platform::WinExec(edition.InstallerCommand, platform::SW_SHOW);
   else

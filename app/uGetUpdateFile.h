@@ -42,10 +42,16 @@ extern const TEdition kEditionTKV1;
 extern std::unique_ptr<TStrings> WorkList;  // remote names still to fetch
 extern std::string RemoteFolder;            // the selected edition's
 extern std::string LocalFolder;             // the selected edition's
-extern std::string TargetFolder;            // received files go here (trailing separator)
+extern std::string TargetFolder;            // the run's folder (trailing separator)
 extern std::string FileMask;                // LocalFolder + "\*.*"
 extern std::string ExeFolder;               // the program's own folder, trailing "/"
 extern std::uint8_t LanguageFlag;           // 0 English, 1 Traditional Chinese
+
+// The name a file has while it is received, in the folder it is received
+// into: hidden from the file list (it starts with a dot) and never a name a
+// listing could ask for (it holds a colon, see IsPlainFileName). One file is
+// received at a time, so one name serves every file.
+extern const char kPartialFile[];
 
 // The window's stored description, embedded at build time.
 std::string_view GetUpdateFileForm();
@@ -98,6 +104,10 @@ class TGetUpdateFile : public TForm {
   const TDistributionServer& Server() const { return server_; }
   // The edition whose radio button is on now.
   const TEdition& SelectedEdition() const;
+  // The edition of the last run: the one selected at the press that started
+  // its login. Before any run, the edition selected now. Its files go into
+  // its local folder, and the install action looks for its installer.
+  const TEdition& RunEdition() const;
   // Re-reads the local file list and shows it again.
   void RefreshFileList();
   void SetStatusText(const std::string& text);
@@ -138,7 +148,14 @@ class TGetUpdateFile : public TForm {
   void ParseListing();
   void DownloadNext();
   void FinishRun();
-  // A retrieve that did not end well leaves no partial file under its name.
+  // Makes the selected edition's local folder, with its parents, the run's
+  // folder: the current directory, TargetFolder and the listed folder. False,
+  // after a warning box naming it, when it cannot be made or entered.
+  bool TakeRunFolder();
+  // The received file of a retrieve that succeeded gets its own name; 0, or
+  // the run-time error number when the rename failed.
+  int KeepReceivedFile();
+  // The file of a retrieve that did not end well goes: nothing of it stays.
   void DropPartialFile();
   // The text of the shown language.
   static const char* Say(const char* english, const char* chinese);
@@ -149,6 +166,10 @@ class TGetUpdateFile : public TForm {
   bool UseTargetFolder(const std::string& folder, const std::string& target);
 
   TDistributionServer server_;
-  // The local file of the retrieve in progress; empty when none is.
+  // The edition of the last run; none before the first.
+  const TEdition* runEdition_ = nullptr;
+  // The retrieve in progress: the name its file takes once whole, and the
+  // partial file it is received into. Both empty when none is.
   std::string fetching_;
+  std::string partial_;
 };

@@ -1,12 +1,17 @@
 #include "platform/Files.h"
 
+#include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -124,6 +129,77 @@ bool DeleteFile(const std::string& fileName) {
   struct stat info {};
   if (native.empty() || lstat(native.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
   return unlink(native.c_str()) == 0;
+}
+
+int RenameFile(const std::string& oldName, const std::string& newName) {
+  const std::string from = NativePath(oldName);
+  const std::string to = NativePath(newName);
+  if (from.empty() || to.empty()) return RunTimeError(ENOENT);
+  struct stat info {};
+  // rename(2) would also move a folder; this renames files only.
+  if (lstat(from.c_str(), &info) != 0) return RunTimeError(errno);
+  if (S_ISDIR(info.st_mode)) return RunTimeError(EISDIR);
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : RunTimeError(errno);
+}
+
+namespace {
+
+// The file RemoveFileOnSignal names, in one of two slots: the name is
+// written into the slot not in use and only then published, so a handler
+// never reads a slot while it is written. Both are fixed buffers, as a
+// handler may not allocate.
+char doomedSlots[2][PATH_MAX];
+std::atomic<int> doomedSlot{-1};
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void RemoveDoomedFileAndEnd(int signal) {
+  const int slot = doomedSlot.exchange(-1);
+  if (slot >= 0) unlink(doomedSlots[slot]);
+  // The program then ends as the signal would have ended it, so whoever
+  // sent it sees the signal in the exit status.
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+void InstallEndingHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int number : kEndingSignals) {
+    struct sigaction old {};
+    if (sigaction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveDoomedFileAndEnd;
+    sigemptyset(&action.sa_mask);
+    // The other ending signals wait while the file is removed.
+    for (const int other : kEndingSignals)
+      sigaddset(&action.sa_mask, other);
+    sigaction(number, &action, nullptr);
+  }
+}
+
+}  // namespace
+
+void RemoveFileOnSignal(const std::string& fileName) {
+  if (fileName.empty()) {
+    doomedSlot.store(-1);
+    return;
+  }
+  std::string native = NativePath(fileName);
+  if (native.front() != '/') {
+    const std::string current = GetCurrentDirectory();
+    native = (current == "/" ? "" : current) + "/" + native;
+  }
+  InstallEndingHandlers();
+  const int slot = doomedSlot.load() == 0 ? 1 : 0;
+  if (native.size() >= sizeof doomedSlots[slot]) {
+    // No file of so long a name can be opened, so none is left behind.
+    doomedSlot.store(-1);
+    return;
+  }
+  doomedSlot.store(-1);
+  std::memcpy(doomedSlots[slot], native.c_str(), native.size() + 1);
+  doomedSlot.store(slot);
 }
 
 int RunTimeError(int error) {

@@ -50,6 +50,18 @@ bool FileExists(const std::string& fileName);
 // Deletes a file (never a folder); false if there was none or it could not
 // be deleted.
 bool DeleteFile(const std::string& fileName);
+// Gives a file a new name in one step, replacing a file (never a folder) of
+// that name: at no moment is the new name missing or half written. 0, or
+// the run-time error number (RunTimeError) of the failure.
+int RenameFile(const std::string& oldName, const std::string& newName);
+
+// The one file that a signal ending the program (SIGTERM, SIGINT or SIGHUP)
+// removes before the program ends as that signal ends it; "" for none. The
+// name is made absolute at the call, so a later change of the current
+// directory does not move it. A signal that was ignored when the first
+// file was set stays ignored. Main thread only; the removal itself may run
+// on any thread.
+void RemoveFileOnSignal(const std::string& fileName);
 
 // The run-time input/output error number of a failed file call's errno:
 // 3 "Path not found", 4 "Too many open files", 5 "File access denied",

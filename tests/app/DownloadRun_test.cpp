@@ -9,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/uGetUpdateFile.h"
 #include "ftp/FtpServers.h"
+#include "platform/Files.h"
 #include "platform/Pump.h"
 #include "platform/TempFolder.h"
 #include "platform/toolkit/Headless.h"
@@ -56,8 +58,28 @@ class WindowRunFixture : public TempFolderTest {
     TempFolderTest::TearDown();
   }
 
-  fs::path Target(const std::string& edition = "Program_TKV1") const {
-    return fs::path(Folder()) / "data" / "tkv-setup" / "drive_c" / edition;
+  fs::path DriveC() const { return fs::path(Folder()) / "data" / "tkv-setup" / "drive_c"; }
+  fs::path Target(const std::string& edition = "Program_TKV1") const { return DriveC() / edition; }
+  fs::path Partial(const std::string& edition = "Program_TKV1") const {
+    return Target(edition) / kPartialFile;
+  }
+  std::vector<std::string> Listed() const { return window->FileListBox1->Items().Lines(); }
+  bool IsListed(const std::string& name) const {
+    const std::vector<std::string> listed = Listed();
+    return std::find(listed.begin(), listed.end(), name) != listed.end();
+  }
+  // A demo installer that writes its edition and the folder it started in
+  // to the marker file.
+  std::string Installer(const std::string& edition) const {
+    return "#!/bin/sh\necho " + edition + " \"$(pwd)\" > '" + Marker().string() + "'\n";
+  }
+  fs::path Marker() const { return fs::path(Folder()) / "installer-ran"; }
+  // What the installer wrote, once it has run.
+  std::string InstallerSaid() {
+    EXPECT_TRUE(
+        PumpUntil([&] { return fs::exists(Marker()) && fs::file_size(Marker()) > 0; }, 10000))
+        << "the installer never ran";
+    return Read(Marker());
   }
   static std::string Read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -212,6 +234,7 @@ TEST_F(DownloadRunTest, FailedFileIsSkippedWithOneWarningAndLeavesNothingBehind)
             (std::vector<std::string>{"FTP Error: 426|426 Connection closed; transfer aborted.\r\n",
                                       "Confirm|" + std::string(kQuestion)}));
   EXPECT_FALSE(fs::exists(Target() / "SetupTKV1.exe")) << "no truncated installer stays";
+  EXPECT_FALSE(fs::exists(Partial()));
 
   platform::HeadlessBoxes().Answer(platform::IDOK);
   window->btnInstall->Click();
@@ -336,6 +359,315 @@ TEST_F(DownloadRunTest, CloseRestoresTheEnglishCaptionInChinese) {
   EXPECT_EQ(window->StatusBar1->SimpleText(), "請稍候.....");
   ASSERT_TRUE(PumpUntil([&] { return window->Caption() == window->SavedCaption; }, 10000));
   EXPECT_EQ(window->SavedCaption, "Program Installation System  (Updated on 2019/03/25)");
+}
+
+// ---------------------------------------------------------------------------
+// The run's folder: the edition selected at the press that starts the login.
+
+struct EditionCase {
+  const char* edition;    // "TKV" or "TKV1"
+  const char* installer;  // its installer file
+};
+std::ostream& operator<<(std::ostream& out, const EditionCase& c) {
+  return out << c.edition;
+}
+
+class RunEditionTest : public DownloadRunTest, public ::testing::WithParamInterface<EditionCase> {};
+
+TEST_P(RunEditionTest, FilesGoIntoTheFolderOfTheEditionSelectedAtThePress) {
+  const std::string edition = GetParam().edition;
+  const std::string folder = "Program_" + edition;
+  const std::string other = edition == "TKV" ? "Program_TKV1" : "Program_TKV";
+  TRadioButton* button = edition == "TKV" ? window->TKV : window->TKV1;
+  button->UserClick();
+  // Not even the drive is left: the press makes the folder with its parents.
+  fs::remove_all(DriveC());
+  server.SetListing("NLST", "Setup.exe\r\nreadme.txt\r\n");
+  server.SetFile("Setup.exe", Installer(edition));
+  server.SetFile("readme.txt", "read " + edition);
+  Run(platform::IDYES);
+
+  EXPECT_EQ(server.CountOf("CWD //" + folder), 1u);
+  EXPECT_EQ(server.CountOf("CWD"), 1u);
+  EXPECT_EQ(Read(Target(folder) / GetParam().installer), Installer(edition));
+  EXPECT_EQ(Read(Target(folder) / "readme.txt"), "read " + edition);
+  EXPECT_FALSE(fs::exists(Target(other))) << "nothing goes into the other edition's folder";
+  EXPECT_EQ(platform::GetCurrentDirectory(), Target(folder).string());
+  EXPECT_EQ(TargetFolder, "C:\\" + folder + "\\");
+  EXPECT_EQ(window->FileListBox1->NativeDirectory(), Target(folder).string());
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"readme.txt", GetParam().installer}));
+  EXPECT_EQ(&window->RunEdition(), &window->SelectedEdition());
+  // Yes started this edition's installer, in its folder.
+  EXPECT_EQ(InstallerSaid(), edition + " " + Target(folder).string() + "\n");
+  EXPECT_TRUE(application->Terminated());
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, RunEditionTest,
+                         ::testing::Values(EditionCase{"TKV", "SetupTKV.exe"},
+                                           EditionCase{"TKV1", "SetupTKV1.exe"}),
+                         [](const auto& info) { return std::string(info.param.edition); });
+
+TEST_F(DownloadRunTest, SwitchBetweenTwoRunsKeepsEachEditionsFilesApart) {
+  server.SetListing("NLST", "Setup.exe\r\nreadme.txt\r\n");
+  server.SetFile("Setup.exe", Installer("TKV1"));
+  server.SetFile("readme.txt", "TKV1's");
+  Run(platform::IDNO);
+
+  window->TKV->UserClick();
+  // The switch alone changes the names only.
+  EXPECT_EQ(window->Label6->Caption(), "C:\\Program_TKV");
+  EXPECT_EQ(window->FileListBox1->NativeDirectory(), Target().string());
+  EXPECT_FALSE(fs::exists(Target("Program_TKV")));
+
+  server.SetFile("Setup.exe", Installer("TKV"));
+  server.SetFile("readme.txt", "TKV's");
+  Run(platform::IDNO);
+  EXPECT_EQ(server.CountOf("CWD //Program_TKV1"), 1u);
+  EXPECT_EQ(server.CountOf("CWD //Program_TKV"), 1u);
+  EXPECT_EQ(Read(Target("Program_TKV") / "readme.txt"), "TKV's");
+  EXPECT_EQ(Read(Target("Program_TKV") / "SetupTKV.exe"), Installer("TKV"));
+  EXPECT_EQ(Read(Target() / "readme.txt"), "TKV1's") << "the first run's files stay as they were";
+  EXPECT_EQ(Read(Target() / "SetupTKV1.exe"), Installer("TKV1"));
+  EXPECT_EQ(window->FileListBox1->NativeDirectory(), Target("Program_TKV").string());
+
+  // Back to TKV1 without a run: Install takes the last run's edition.
+  window->TKV1->UserClick();
+  window->btnInstall->Click();
+  EXPECT_TRUE(application->Terminated());
+  EXPECT_EQ(InstallerSaid(), "TKV " + Target("Program_TKV").string() + "\n");
+}
+
+TEST_F(DownloadRunTest, SwitchDuringARunKeepsTheRunsEditionAndFolder) {
+  server.SetListing("NLST", "Setup.exe\r\nreadme.txt\r\n");
+  server.SetFile("Setup.exe", Installer("TKV1"));
+  server.SetFile("readme.txt", "TKV1's");
+  const std::size_t quits = server.CountOf("QUIT");
+  platform::HeadlessBoxes().Answer(platform::IDYES);
+  window->btnFileDownload->Click();
+  // Before the gate opens and changes the remote folder.
+  window->TKV->UserClick();
+  EXPECT_EQ(window->Label6->Caption(), "C:\\Program_TKV");
+  ASSERT_TRUE(PumpUntil([&] { return server.CountOf("QUIT") > quits; }, 60000))
+      << "status: " << window->StatusBar1->SimpleText();
+  EXPECT_EQ(server.CountOf("CWD //Program_TKV1"), 1u);
+  EXPECT_EQ(server.CountOf("CWD //Program_TKV"), 0u);
+  EXPECT_EQ(Read(Target() / "SetupTKV1.exe"), Installer("TKV1"));
+  EXPECT_EQ(Read(Target() / "readme.txt"), "TKV1's");
+  EXPECT_FALSE(fs::exists(Target("Program_TKV")));
+  EXPECT_EQ(&window->RunEdition(), &kEditionTKV1);
+  EXPECT_EQ(InstallerSaid(), "TKV1 " + Target().string() + "\n");
+}
+
+TEST_F(DownloadRunTest, FolderThatCannotBeMadeIsNamedAndNoLoginStarts) {
+  window->TKV->UserClick();
+  // A file stands where the folder would be.
+  WriteFile(Target("Program_TKV").string(), "in the way");
+  const std::string status = window->StatusBar1->SimpleText();
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  window->btnFileDownload->Click();
+  EXPECT_EQ(Boxes(),
+            (std::vector<std::string>{"TKV/TKV1 Setup|Cannot create folder C:\\Program_TKV"}));
+  EXPECT_FALSE(window->ApdFtpClient1->Connected());
+  EXPECT_FALSE(window->Timer3->Enabled());
+  EXPECT_EQ(window->StatusBar1->SimpleText(), status);
+  EXPECT_EQ(platform::GetCurrentDirectory(), Target().string()) << "no fall-back anywhere";
+  EXPECT_EQ(TargetFolder, "C:\\Program_TKV1\\");
+  PumpUntil([] { return false; }, 500);
+  EXPECT_EQ(server.Connections(), 0);
+
+  // In Chinese the box says it in Chinese.
+  window->BitBtn1->Click();
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  window->btnFileDownload->Click();
+  EXPECT_TRUE(BoxShown("無法建立資料夾 C:\\Program_TKV"));
+  window->BitBtn1->Click();
+
+  // The other edition's folder can be made: its run goes ahead.
+  window->TKV1->UserClick();
+  server.SetListing("NLST", "readme.txt\r\n");
+  server.SetFile("readme.txt", "r");
+  Run(platform::IDNO);
+  EXPECT_EQ(Read(Target() / "readme.txt"), "r");
+}
+
+// ---------------------------------------------------------------------------
+// The partial file: no incomplete file ever stands under its own name.
+
+// A file that arrives one byte a millisecond, long enough to be caught
+// half received.
+ftptest::Transfer Slowly() {
+  ftptest::Transfer how;
+  how.dripMs = 1;
+  return how;
+}
+
+std::string SlowInstaller(const std::string& script) {
+  return script + "# " + std::string(2500, '.') + "\n";
+}
+
+TEST_F(DownloadRunTest, FileIsReceivedUnderThePartialNameAndTakesItsOwnOnlyWhole) {
+  const std::string installer = SlowInstaller(Installer("TKV1"));
+  server.SetListing("NLST", "Setup.exe\r\nreadme.txt\r\n");
+  server.SetFile("Setup.exe", installer, Slowly());
+  server.SetFile("readme.txt", "new text");
+  fs::create_directories(Target());
+  WriteFile((Target() / "readme.txt").string(), "an older text, whole");
+  const fs::path history = fs::path(Folder()) / "VORNFTP.HIS";
+  window->ApdFtpLog1->SetFtpHistoryName(history.string());
+  window->ApdFtpLog1->SetEnabled(true);
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApdFtpClient1->BytesTransferred() > 100; }, 30000));
+  EXPECT_EQ(window->ApdFtpClient1->LocalFile(), TargetFolder + kPartialFile);
+  EXPECT_GT(fs::file_size(Partial()), 0u);
+  EXPECT_FALSE(fs::exists(Target() / "SetupTKV1.exe"));
+  window->RefreshFileList();
+  EXPECT_FALSE(IsListed(kPartialFile)) << "the partial file is not shown";
+  EXPECT_FALSE(TGetUpdateFile::IsPlainFileName(kPartialFile)) << "no listing can ask for it";
+
+  // At every turn of the loop until the run ends, each name holds a whole
+  // file or none.
+  bool whole = true;
+  const std::size_t quits = server.CountOf("QUIT");
+  platform::HeadlessBoxes().Answer(platform::IDNO);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        if (fs::exists(Target() / "SetupTKV1.exe") && Read(Target() / "SetupTKV1.exe") != installer)
+          whole = false;
+        const std::string readme = Read(Target() / "readme.txt");
+        if (readme != "an older text, whole" && readme != "new text") whole = false;
+        return server.CountOf("QUIT") > quits && platform::HeadlessBoxes().Pending() == 0;
+      },
+      60000));
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(Read(Target() / "SetupTKV1.exe"), installer);
+  EXPECT_EQ(Read(Target() / "readme.txt"), "new text");
+  EXPECT_FALSE(fs::exists(Partial()));
+  EXPECT_EQ(Received(), (std::vector<std::string>{"Setup.exe", "readme.txt"}));
+  // The history names the files the server sent, as before.
+  const std::string lines = Read(history);
+  EXPECT_NE(lines.find(" : Downloading Setup.exe\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" : Downloading readme.txt\r\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(kPartialFile), std::string::npos) << lines;
+}
+
+// Each way a retrieve fails in the middle of the file: the partial file
+// goes, the file's own name is not made, and an older whole file of that
+// name stays as it was.
+struct FailureCase {
+  const char* name;
+  std::function<void(ftptest::Transfer&)> how;
+  std::vector<std::string> boxes;  // what the user is shown, as "caption|text" prefixes
+  // The failure has been handled.
+  std::function<bool(TGetUpdateFile&, ScriptedFtpServer&)> handled;
+};
+std::ostream& operator<<(std::ostream& out, const FailureCase& c) {
+  return out << c.name;
+}
+
+class MidFileFailureTest : public DownloadRunTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MidFileFailureTest, LeavesNoPartialFileAndNoIncompleteFile) {
+  ftptest::Transfer how = Slowly();
+  GetParam().how(how);
+  server.SetListing("NLST", "data.bin\r\nSetup.exe\r\n");
+  server.SetFile("data.bin", std::string(3000, 'd'), how);
+  server.SetFile("Setup.exe", Installer("TKV1"));
+  fs::create_directories(Target());
+  WriteFile((Target() / "data.bin").string(), "older data.bin, whole");
+  for (const std::string& box : GetParam().boxes)
+    platform::HeadlessBoxes().Answer(box.starts_with("Confirm") ? platform::IDNO : platform::IDOK);
+  window->btnFileDownload->Click();
+  window->ApdFtpClient1->SetTransferTimeout(10);
+  ASSERT_TRUE(PumpUntil([&] { return GetParam().handled(*window, server); }, 60000))
+      << "status: " << window->StatusBar1->SimpleText();
+  PumpUntil([] { return false; }, 300);
+  ASSERT_EQ(Boxes().size(), GetParam().boxes.size());
+  for (std::size_t i = 0; i < GetParam().boxes.size(); ++i)
+    EXPECT_TRUE(Boxes()[i].starts_with(GetParam().boxes[i])) << Boxes()[i];
+  EXPECT_FALSE(fs::exists(Partial()));
+  EXPECT_EQ(Read(Target() / "data.bin"), "older data.bin, whole");
+  const std::vector<std::string> received = Received();
+  EXPECT_TRUE(std::find(received.begin(), received.end(), "data.bin") == received.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, MidFileFailureTest,
+    ::testing::Values(
+        // An error event; the run goes on with the installer and asks.
+        FailureCase{"DataConnectionReset",
+                    [](ftptest::Transfer& how) {
+                      how.resetDataAfter = 500;
+                      how.finalReply = "426 Connection reset.\r\n";
+                    },
+                    {"FTP Error: ", "Confirm|"},
+                    [](TGetUpdateFile&, ScriptedFtpServer& s) { return s.CountOf("QUIT") > 0; }},
+        // The connection is lost: an error, and the window hears scLogout.
+        FailureCase{"ServerGone",
+                    [](ftptest::Transfer& how) { how.resetControlAfter = 500; },
+                    {"FTP Error: 10054"},
+                    [](TGetUpdateFile& w, ScriptedFtpServer& s) {
+                      return s.CountOf("RETR data.bin") > 0 && !w.ApdFtpClient1->Connected();
+                    }},
+        FailureCase{"TimedOut",
+                    [](ftptest::Transfer& how) {
+                      how.dripMs = 0;
+                      how.hold = true;
+                    },
+                    {"TKV/TKV1 Setup|Transfer timed out"},
+                    [](TGetUpdateFile&, ScriptedFtpServer&) {
+                      return !platform::HeadlessBoxes().Shown().empty();
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Leaving the window in the middle of a file leaves no partial file.
+struct LeaveCase {
+  const char* name;
+  std::function<void(TGetUpdateFile&)> leave;
+};
+std::ostream& operator<<(std::ostream& out, const LeaveCase& c) {
+  return out << c.name;
+}
+
+class LeaveMidFileTest : public DownloadRunTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(LeaveMidFileTest, RemovesThePartialFile) {
+  server.SetListing("NLST", "Setup.exe\r\n");
+  server.SetFile("Setup.exe", SlowInstaller(Installer("TKV1")), Slowly());
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApdFtpClient1->BytesTransferred() > 100; }, 30000));
+  ASSERT_TRUE(fs::exists(Partial()));
+  GetParam().leave(*window);
+  EXPECT_TRUE(application->Terminated());
+  EXPECT_FALSE(fs::exists(Partial()));
+  delete application;
+  application = nullptr;
+  EXPECT_TRUE(fs::is_empty(Target())) << "neither the partial file nor the installer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LeaveMidFileTest,
+    ::testing::Values(LeaveCase{"Exit", [](TGetUpdateFile& w) { w.btnExit->Click(); }},
+                      LeaveCase{"CloseBox", [](TGetUpdateFile& w) { w.Close(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadRunTest, PressWhileTheInstallerArrivesDoesNotDeleteIt) {
+  const std::string installer = SlowInstaller(Installer("TKV1"));
+  server.SetListing("NLST", "Setup.exe\r\n");
+  server.SetFile("Setup.exe", installer, Slowly());
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApdFtpClient1->BytesTransferred() > 100; }, 30000));
+  const std::size_t quits = server.CountOf("QUIT");
+  platform::HeadlessBoxes().Answer(platform::IDYES);
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(
+      PumpUntil([&] { return server.CountOf("QUIT") > quits && application->Terminated(); }, 60000))
+      << "status: " << window->StatusBar1->SimpleText();
+  EXPECT_EQ(Received(), std::vector<std::string>{"Setup.exe"});
+  EXPECT_EQ(Read(Target() / "SetupTKV1.exe"), installer) << "what the window reports is on disk";
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"Confirm|" + std::string(kQuestion)}))
+      << "no \"Required files not complete !\"";
+  EXPECT_EQ(InstallerSaid(), "TKV1 " + Target().string() + "\n");
 }
 
 // The whole run against each real server, from the demo account's root:

@@ -23,24 +23,7 @@ mkdir -p "$shots"
 edition=$source/scripts/demo/Program_TKV1
 target=$XDG_DATA_HOME/tkv-setup/drive_c/Program_TKV1
 
-# The installer the program starts runs detached, in the target folder, and
-# outlives the program: whatever still runs in our folder is ours to end.
-on_exit() {
-  local link pid ours=() deadline=$((SECONDS + 10))
-  for link in /proc/[0-9]*/cwd; do
-    pid=${link#/proc/}
-    pid=${pid%/cwd}
-    case "$(readlink "$link" 2>/dev/null)" in
-      "$work" | "$work"/*) ours+=("$pid") ;;
-    esac
-  done
-  for pid in "${ours[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${ours[@]}"; do
-    while [ -d "/proc/$pid" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  done
-}
+on_exit() { end_installers; }
 
 # A slow line (256 bytes a second) keeps a progress text on the status bar
 # for a few seconds.
@@ -92,31 +75,19 @@ if [ "$mode" = chinese ]; then
   [ "${differ%% *}" != 0 ] || fail "the status bar did not change after the login"
 fi
 
-# A file that has some of its bytes but not all is being fetched: a progress
-# event was handled for it. The shot counts only if the file is still short
-# after it was taken.
-partial_file() {
-  local name local_name size
-  for name in $(ls "$edition"); do
-    local_name=$name
-    [ "$name" = Setup.exe ] && local_name=SetupTKV1.exe
-    [ -f "$target/$local_name" ] || continue
-    size=$(stat -c %s "$target/$local_name")
-    if [ "$size" -gt 0 ] && [ "$size" -lt "$(stat -c %s "$edition/$name")" ]; then
-      echo "$target/$local_name $size"
-      return 0
-    fi
-  done
-  return 1
-}
+# A file is being fetched while its partial file holds some bytes: a
+# progress event was handled for it. The shot counts only if the partial
+# file is still there after it was taken.
+watch_whole_files "$source/scripts/demo"
+partial=$target/.tkv-setup:partial
+partial_size() { [ -s "$partial" ] && stat -c %s "$partial" 2>/dev/null; }
 deadline=$((SECONDS + 60))
 while :; do
-  if fetching=$(partial_file); then
+  if partial_size >/dev/null; then
     sleep 0.5
     screenshot "$wid" "${mode}_progress.png" >/dev/null
-    size=$(stat -c %s "${fetching% *}" 2>/dev/null || echo 0)
-    if [ "$size" -lt "$(stat -c %s "$edition/$(basename "${fetching% *}" | sed 's/^SetupTKV1.exe$/Setup.exe/')")" ]; then
-      echo "screenshot: $shots/${mode}_progress.png (${fetching% *} at $size bytes)"
+    if size=$(partial_size); then
+      echo "screenshot: $shots/${mode}_progress.png (the partial file at $size bytes)"
       break
     fi
   fi
@@ -127,17 +98,7 @@ done
 differ=$(region_differs "$start_shot" "${mode}_progress.png" "${status_region[@]}")
 [ "${differ%% *}" != 0 ] || fail "the status bar did not change during the fetch"
 
-# The question is our own box titled "Confirm", with Yes, No and Cancel.
-box=$(deadline_seconds=60 wait_for_title Confirm)
-# The box is mapped before it is drawn, and until then a shot of it shows
-# whatever was on the screen there: it counts once its blue question mark
-# icon (14,14, 40 x 40) is in it.
-question_drawn() {
-  screenshot "$box" "${mode}_question.png" >/dev/null
-  [ "$(convert "$shots/${mode}_question.png" -format '%[pixel:p{20,20}]' info:)" = "srgb(64,128,224)" ]
-}
-wait_until "the question to be drawn" question_drawn
-echo "screenshot: $shots/${mode}_question.png"
+box=$(wait_for_question "${mode}_question.png")
 screen_screenshot "$wid" "${mode}_question_window.png"
 
 same_files() {
@@ -148,21 +109,12 @@ same_files() {
     cmp -s "$edition/$name" "$target/$local_name" || fail "$local_name differs from $name: $(cmp "$edition/$name" "$target/$local_name" 2>&1)"
     count=$((count + 1))
   done
-  [ "$(ls "$target" | wc -l)" -eq "$count" ] || fail "other files in the target folder: $(ls "$target" | tr '\n' ' ')"
+  [ "$(ls -A "$target" | wc -l)" -eq "$count" ] || fail "other files in the target folder: $(ls -A "$target" | tr '\n' ' ')"
+  no_incomplete_file_seen
   echo "every file arrived byte for byte in $target: $(ls "$target" | tr '\n' ' ')"
 }
 
-no_box() { [ -z "$(windows_titled Confirm)" ]; }
-# Presses button $1 of the question, named $2. Under CI's full load a
-# click on the box just drawn has twice gone unanswered; the user would
-# click again, and so does the test, once, saying so.
-answer() {
-  press_box_button "$box" "$1"
-  if ! deadline_seconds=10 wait_until_quietly no_box; then
-    echo "the question was still open 10 s after $2: $2 pressed again"
-    press_box_button "$box" "$1"
-  fi
-}
+answer() { answer_question "$box" "$@"; }
 
 if [ "$mode" = yes ]; then
   answer 0 Yes

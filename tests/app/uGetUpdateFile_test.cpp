@@ -320,14 +320,23 @@ TEST_F(WindowTest, FreshStartSelectsTKV1AndPreparesItsFolder) {
   EXPECT_EQ(window_->ReceivedCount, 0);
 }
 
-TEST_F(WindowTest, StaleInstallersOfBothEditionsAreDeleted) {
+TEST_F(WindowTest, StaleInstallersAndPartialFilesOfBothEditionsAreDeleted) {
   const fs::path local = DriveC() / "Program_TKV1";
+  const fs::path other = DriveC() / "Program_TKV";
   fs::create_directories(local);
-  for (const char* name : {"SetupTKV.exe", "SetupTKV1.exe", "readme", "data.bin"})
+  fs::create_directories(other);
+  for (const char* name : {"SetupTKV.exe", "SetupTKV1.exe", "readme", "data.bin", kPartialFile})
     WriteFile((local / name).string(), "x");
+  // A program killed while it received a TKV file left these.
+  for (const char* name : {"SetupTKV.exe", "readme", kPartialFile})
+    WriteFile((other / name).string(), "x");
   Start();
   EXPECT_FALSE(fs::exists(local / "SetupTKV.exe"));
   EXPECT_FALSE(fs::exists(local / "SetupTKV1.exe"));
+  EXPECT_FALSE(fs::exists(local / kPartialFile));
+  EXPECT_FALSE(fs::exists(other / "SetupTKV.exe"));
+  EXPECT_FALSE(fs::exists(other / kPartialFile));
+  EXPECT_TRUE(fs::exists(other / "readme"));
   EXPECT_TRUE(fs::exists(local / "readme"));
   // The list shows what is left, names with and without a dot.
   EXPECT_EQ(window_->FileListBox1->Items().Lines(),

@@ -11,6 +11,12 @@
 #   press_box_button BOX N   presses button N of a three-button message box
 #   screenshot WID FILE  keeps a PNG of a window in $shots
 #   screen_screenshot WID FILE   the same with the windows over it
+#   wait_for_question SHOT       waits for the install question, prints its id
+#   answer_question BOX N NAME   presses its button N, named NAME
+#   end_installers       ends what still runs in $work (a started installer)
+#   watch_whole_files SOURCE     checks the edition folders in the background
+#   no_incomplete_file_seen      fails if that check ever saw a bad file
+#   edition_folders      lists the files of both edition folders
 # Every wait polls its condition with a deadline; wait_for_title polls every
 # $poll_seconds (a tenth of a second by default).
 
@@ -213,4 +219,108 @@ wait_for_exit() {
   rc=$?
   set -e
   [ "$rc" -eq 0 ] || fail "the program ended with $rc after $1: $(cat "$work/program.out")"
+}
+
+# The question is our own box titled "Confirm", with Yes, No and Cancel.
+# The box is mapped before it is drawn, and until then a shot of it shows
+# whatever was on the screen there: it counts once its blue question mark
+# icon (14,14, 40 x 40) is in it. Keeps the shot as $1 and prints the box's
+# id.
+wait_for_question() {
+  local shot=$1
+  question_box=$(deadline_seconds=${deadline_seconds:-60} wait_for_title Confirm)
+  question_drawn() {
+    screenshot "$question_box" "$shot" >/dev/null
+    [ "$(convert "$shots/$shot" -format '%[pixel:p{20,20}]' info:)" = "srgb(64,128,224)" ]
+  }
+  wait_until "the question to be drawn" question_drawn
+  echo "screenshot: $shots/$shot" >&2
+  echo "$question_box"
+}
+
+no_box() { [ -z "$(windows_titled Confirm)" ]; }
+# Presses button $2 of the question $1, named $3. Under CI's full load a
+# click on the box just drawn has twice gone unanswered; the user would
+# click again, and so does the test, once, saying so.
+answer_question() {
+  press_box_button "$1" "$2"
+  if ! deadline_seconds=10 wait_until_quietly no_box; then
+    echo "the question was still open 10 s after $3: $3 pressed again"
+    press_box_button "$1" "$2"
+  fi
+}
+
+# The installer the program starts runs detached, in the target folder, and
+# outlives the program: whatever still runs in our folder is ours to end.
+end_installers() {
+  local link pid ours=() deadline=$((SECONDS + 10))
+  for link in /proc/[0-9]*/cwd; do
+    pid=${link#/proc/}
+    pid=${pid%/cwd}
+    case "$(readlink "$link" 2>/dev/null)" in
+      "$work" | "$work"/*) ours+=("$pid") ;;
+    esac
+  done
+  for pid in "${ours[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${ours[@]}"; do
+    while [ -d "/proc/$pid" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  done
+}
+
+# The folders the program keeps the editions' files in.
+drive_c=$XDG_DATA_HOME/tkv-setup/drive_c
+
+# Checks both edition folders every 20 ms until the script ends: a file
+# under the name of one of that edition's files in the served tree $1
+# ("Setup.exe" under the edition's installer name) holds exactly that
+# file's bytes. Whatever else it sees goes to $work/incomplete.
+watch_whole_files() {
+  local source=$1
+  (
+    local edition folder file name rc
+    while :; do
+      for edition in TKV TKV1; do
+        folder=$drive_c/Program_$edition
+        [ -d "$folder" ] || continue
+        for file in "$source/Program_$edition"/*; do
+          name=${file##*/}
+          [ "$name" = Setup.exe ] && name=Setup$edition.exe
+          [ -f "$folder/$name" ] || continue
+          rc=0
+          cmp -s "$file" "$folder/$name" || rc=$?
+          # 2 is a file deleted while it was read, not a wrong one.
+          if [ "$rc" = 1 ]; then
+            echo "$folder/$name: $(stat -c %s "$folder/$name" 2>/dev/null) bytes, not those of $file" >>"$work/incomplete"
+          fi
+        done
+      done
+      sleep 0.02
+    done
+  ) &
+  pids+=($!)
+}
+
+no_incomplete_file_seen() {
+  [ ! -s "$work/incomplete" ] || fail "a file under its own name was not the served one: $(head -n3 "$work/incomplete")"
+  echo "no file under its own name was ever other than whole"
+}
+
+# Prints the files of both edition folders, hidden ones too, with their
+# sizes, under the heading $1.
+edition_folders() {
+  local edition folder files
+  echo "$1:"
+  for edition in TKV TKV1; do
+    folder=$drive_c/Program_$edition
+    if [ -d "$folder" ]; then
+      files=$(find "$folder" -mindepth 1 -maxdepth 1 -printf '%f (%s)\n' | sort | tr '\n' ' ')
+      echo "  C:\\Program_$edition: ${files:-(empty)}"
+    elif [ -e "$folder" ]; then
+      echo "  C:\\Program_$edition: a file, not a folder"
+    else
+      echo "  C:\\Program_$edition: (none)"
+    fi
+  done
 }

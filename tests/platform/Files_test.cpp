@@ -3,8 +3,11 @@
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/TempFolder.h"
 
@@ -151,5 +154,75 @@ TEST_F(FilesTest, FilesAreTestedAndDeletedButFoldersAreNot) {
   EXPECT_TRUE(DeleteFile("c:/Program_TKV1\\a.txt"));
   EXPECT_FALSE(FileExists("C:\\Program_TKV1\\a.txt"));
 }
+
+TEST_F(FilesTest, RenameReplacesAFileButNeverMovesOrReplacesAFolder) {
+  ASSERT_TRUE(ForceDirectories("C:\\Program_TKV1"));
+  WriteFile(NativePath("C:\\Program_TKV1\\new"), "whole");
+  WriteFile(NativePath("C:\\Program_TKV1\\SetupTKV1.exe"), "older and longer");
+  EXPECT_EQ(RenameFile("C:\\Program_TKV1\\new", "C:\\Program_TKV1\\SetupTKV1.exe"), 0);
+  EXPECT_EQ(ReadFile(NativePath("C:\\Program_TKV1\\SetupTKV1.exe")), "whole");
+  EXPECT_FALSE(FileExists("C:\\Program_TKV1\\new"));
+
+  EXPECT_EQ(RenameFile("missing", "other"), 3) << "Path not found";
+  EXPECT_FALSE(FileExists("other"));
+  ASSERT_TRUE(ForceDirectories("folder"));
+  WriteFile("file", "x");
+  EXPECT_EQ(RenameFile("file", "folder"), 5) << "File access denied";
+  EXPECT_EQ(RenameFile("folder", "moved"), 5);
+  EXPECT_TRUE(DirectoryExists("folder"));
+  EXPECT_EQ(ReadFile("file"), "x");
+}
+
+// A child process sets the file and is ended by the signal; the parent sees
+// the file gone and the signal in the child's status.
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool setFile;  // false: a file was set and then cleared
+};
+
+class RemoveFileOnSignalTest : public TempFolderTest,
+                               public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(RemoveFileOnSignalTest, TheSetFileGoesAndTheSignalStillEndsTheProgram) {
+  const SignalCase c = GetParam();
+  ASSERT_TRUE(ForceDirectories("C:\\Program_TKV1"));
+  const std::string partial = NativePath("C:\\Program_TKV1\\.partial");
+  const std::string other = NativePath("C:\\Program_TKV1\\kept");
+  WriteFile(partial, "half");
+  WriteFile(other, "whole");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The relative name is made absolute before the directory changes.
+    if (!SetCurrentDirectory("C:\\Program_TKV1")) _exit(2);
+    RemoveFileOnSignal(c.setFile ? ".partial" : "kept");
+    if (!c.setFile) RemoveFileOnSignal("");
+    if (!SetCurrentDirectory("/")) _exit(2);
+    if (write(ready[1], "r", 1) != 1) _exit(2);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  kill(child, c.signal);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), c.signal);
+  EXPECT_EQ(access(partial.c_str(), F_OK) == 0, !c.setFile);
+  EXPECT_EQ(ReadFile(other), "whole") << "only the set file goes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RemoveFileOnSignalTest,
+                         ::testing::Values(SignalCase{"Term", SIGTERM, true},
+                                           SignalCase{"Int", SIGINT, true},
+                                           SignalCase{"Hup", SIGHUP, true},
+                                           SignalCase{"TermAfterClear", SIGTERM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
