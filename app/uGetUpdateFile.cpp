@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/ReleaseCheck.h"
 #include "dispatch/AdExcept.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -206,12 +207,7 @@ const char* TGetUpdateFile::Say(const char* english, const char* chinese) {
 }
 
 bool TGetUpdateFile::IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
+  return ::IsPlainFileName(name);
 }
 
 std::vector<std::string> TGetUpdateFile::ListedNames(const TStrings& lines) {
