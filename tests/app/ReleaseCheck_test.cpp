@@ -403,3 +403,34 @@ TEST(ReleaseFiles, ReadWithinTheirLimitAndHashFromDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// What scripts/sign-edition writes is what the program trusts, for the
+// edition of the folder's name only.
+TEST(SignEdition, ItsSignedFolderIsTrustedForItsEditionOnly) {
+  const fs::path folder = Keys::Get().Folder / "signed" / "Program_TKV1";
+  fs::create_directories(folder);
+  for (const auto& [name, bytes] : kFiles)
+    WriteText(folder / name, bytes);
+  ASSERT_TRUE(minisign_tools::Run(std::string(TKV_SOURCE_DIR) + "/scripts/sign-edition '" +
+                                  folder.string() + "' '" + Keys::Get().A.SecretKey.string() +
+                                  "' 2026-12-13"));
+  const std::optional<std::string> manifest =
+      ReadReleaseFile(folder / "SHA256SUMS", kMaxManifestSize);
+  const std::optional<std::string> signature =
+      ReadReleaseFile(folder / "SHA256SUMS.minisig", kMaxSignatureSize);
+  ASSERT_TRUE(manifest && signature);
+  EXPECT_EQ(ParseManifest(*manifest)->size(), kFiles.size());
+  EXPECT_EQ(ParseSignature(*signature)->TrustedComment, "TKV1 2026-12-13");
+  std::vector<TReceivedFile> received;
+  for (const auto& [name, bytes] : kFiles)
+    received.push_back({name, *Sha256OfFile(folder / name)});
+  const std::vector<TReleaseKey> keys = {Key(Keys::Get().A)};
+  EXPECT_EQ(CheckRelease(keys, "TKV1", manifest, signature, received).Failure,
+            TReleaseFailure::None);
+  EXPECT_EQ(CheckRelease(keys, "TKV", manifest, signature, received).Failure,
+            TReleaseFailure::SignatureInvalid);
+}
+
+}  // namespace
