@@ -3,8 +3,9 @@
 // The program's own server is compiled in: CompiledDistributionServer()
 // returns the values the configure step took from the TKV_FTP_HOST,
 // TKV_FTP_USER, TKV_FTP_PASSWORD and TKV_FTP_SERVICE cache options and
-// checked there, with the vendor's release keys of TKV_RELEASE_KEYS. Nothing about the server is read at run time. The window
-// takes the server as a value, so a test can aim it at a server of its own.
+// checked there, with the vendor's release keys of TKV_RELEASE_KEYS. Nothing about the server is
+// read at run time. The window takes the server as a value, so a test can aim it at a server of its
+// own.
 #pragma once
 
 #include <string>

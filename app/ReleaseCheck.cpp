@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 namespace {
 
@@ -44,8 +45,7 @@ std::array<std::uint8_t, N> Take(std::string_view bytes, std::size_t at) {
   return out;
 }
 
-// The base64 text after prefix in line, decoded, when it is exactly size
-// bytes.
+// The base64 text of line, decoded, when it is exactly size bytes.
 std::optional<std::string> Base64Line(std::string_view line, std::size_t size) {
   std::optional<std::string> bytes = DecodeBase64(line);
   if (!bytes || bytes->size() != size) return std::nullopt;
@@ -99,6 +99,13 @@ std::optional<TReleaseKey> ParseReleaseKey(std::string_view base64) {
   key.KeyId = Take<8>(*bytes, 2);
   key.PublicKey = Take<32>(*bytes, 10);
   return key;
+}
+
+std::vector<TReleaseKey> ParseReleaseKeys(const std::vector<std::string>& lines) {
+  std::vector<TReleaseKey> keys;
+  for (const std::string& line : lines)
+    if (std::optional<TReleaseKey> key = ParseReleaseKey(line)) keys.push_back(*key);
+  return keys;
 }
 
 std::optional<TManifest> ParseManifest(std::string_view text) {
@@ -239,6 +246,34 @@ TReleaseVerdict CheckRelease(const std::vector<TReleaseKey>& keys, std::string_v
           verdict.Untrusted.end())
     verdict.Untrusted.push_back(kInstallerRemoteName);
   return verdict;
+}
+
+void TReceivedFiles::Clear() {
+  active_ = false;
+  files_.clear();
+}
+
+void TReceivedFiles::Begin(std::string remoteName, std::string localName) {
+  hash_.Reset();
+  current_ = TReceivedFile{std::move(remoteName), {}, std::move(localName)};
+  active_ = true;
+}
+
+void TReceivedFiles::Block(const char* data, std::size_t count) {
+  if (active_) hash_.Update(data, count);
+}
+
+void TReceivedFiles::Done() {
+  if (!active_) return;
+  active_ = false;
+  current_.Digest = hash_.Final();
+  files_.push_back(std::move(current_));
+}
+
+const TReceivedFile* TReceivedFiles::Find(std::string_view remoteName) const {
+  for (auto file = files_.rbegin(); file != files_.rend(); ++file)
+    if (file->RemoteName == remoteName) return &*file;
+  return nullptr;
 }
 
 std::optional<std::string> ReadReleaseFile(const std::string& nativePath, std::size_t limit) {

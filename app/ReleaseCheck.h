@@ -60,6 +60,9 @@ struct TReleaseKey {
 // The base64 line of a minisign ".pub" file: 42 bytes, "Ed", the key id,
 // the public key. nullopt for anything else.
 std::optional<TReleaseKey> ParseReleaseKey(std::string_view base64);
+// The keys of those lines that are keys; the others are left out, so that
+// nothing verifies with them.
+std::vector<TReleaseKey> ParseReleaseKeys(const std::vector<std::string>& lines);
 
 // The manifest: remote name -> SHA-256. nullopt when any line is not of
 // the form above, names a file that is no plain file name, starts with "\"
@@ -110,6 +113,28 @@ TReleaseFailure VerifyManifestSignature(const std::vector<TReleaseKey>& keys,
 struct TReceivedFile {
   std::string RemoteName;
   platform::Sha256Digest Digest{};
+  std::string LocalName = {};  // where it was stored; the check does not look at it
+};
+
+// The files of one run, each hashed in one pass while its blocks arrive,
+// so that the check after the run reads none of them again. One retrieve
+// at a time: Begin, any number of Block calls, then Done when it ended
+// well; a Begin without Done forgets the unfinished file.
+class TReceivedFiles {
+ public:
+  void Clear();
+  void Begin(std::string remoteName, std::string localName);
+  void Block(const char* data, std::size_t count);
+  void Done();
+  const std::vector<TReceivedFile>& Files() const { return files_; }
+  // The latest file received under this remote name; nullptr when none.
+  const TReceivedFile* Find(std::string_view remoteName) const;
+
+ private:
+  platform::Sha256 hash_;
+  bool active_ = false;
+  TReceivedFile current_;
+  std::vector<TReceivedFile> files_;
 };
 
 // The decision over the files of one edition folder.

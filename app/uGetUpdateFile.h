@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/DistributionServer.h"
+#include "app/ReleaseCheck.h"
 #include "ftp/AdFtp.h"
 #include "lang/MLang.h"
 #include "platform/toolkit/Controls.h"
@@ -140,6 +141,17 @@ class TGetUpdateFile : public TForm {
   void FinishRun();
   // A retrieve that did not end well leaves no partial file under its name.
   void DropPartialFile();
+  // Signed releases (app/ReleaseCheck.h), when the server names release
+  // keys. The edition whose folder the run fetches from.
+  bool VerifiesReleases() const { return !server_.ReleaseKeys.empty(); }
+  const TEdition& RunEdition() const;
+  // After the run: false, with the warning box shown and the installer and
+  // every file that failed its own check deleted, when the files received
+  // are not the ones the vendor signed.
+  bool RunFilesTrusted();
+  // Before the installer starts: whether the manifest beside it is signed
+  // for edition and gives the installer's SHA-256 as it is on disk now.
+  bool InstallerTrusted(const TEdition& edition) const;
   // The text of the shown language.
   static const char* Say(const char* english, const char* chinese);
   // RemoteFolder, LocalFolder, FileMask and Label6 from the selected edition.
@@ -151,4 +163,7 @@ class TGetUpdateFile : public TForm {
   TDistributionServer server_;
   // The local file of the retrieve in progress; empty when none is.
   std::string fetching_;
+  // The files of this run with their SHA-256, and its edition.
+  TReceivedFiles received_;
+  const TEdition* runEdition_ = nullptr;
 };

@@ -426,8 +426,10 @@ std::int32_t TApdCustomFtpClient::ReceiveData() {
   if (FtpState == psRetrieving) {
     if (fileStream_ == nullptr || AbortFlag) return 0;
     RestartTransferTimer();
-    const int n = SocketObject->ReadSocket(DataSocket, fileStream_->Space(), FtpBufferSize, 0);
+    char* const block = fileStream_->Space();
+    const int n = SocketObject->ReadSocket(DataSocket, block, FtpBufferSize, 0);
     if (n > 0) CountTransferred(n);
+    if (n > 0 && OnRetrieveBlock) OnRetrieveBlock(block, static_cast<std::size_t>(n));
     // A read short of a whole block, the end of the data included, writes
     // the stage: the file is whole before the close can report success.
     const std::int32_t error = fileStream_->Commit(n > 0 ? static_cast<std::size_t>(n) : 0);
