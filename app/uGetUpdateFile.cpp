@@ -347,7 +347,7 @@ void TGetUpdateFile::DownloadNext() {
   const std::string localName = name == "Setup.exe" ? SelectedEdition().InstallerFile : name;
   SetStatusText(name);
   try {
-    received_.Begin(name, TargetFolder + localName);
+    if (VerifiesReleases()) received_.Begin(name, TargetFolder + localName);
     if (ApdFtpClient1->Retrieve(name, TargetFolder + localName, rmReplace))
       fetching_ = TargetFolder + localName;
   } catch (const EInOutError& e) {
