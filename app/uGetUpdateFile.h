@@ -141,9 +141,11 @@ class TGetUpdateFile : public TForm {
   void FinishRun();
   // A retrieve that did not end well leaves no partial file under its name.
   void DropPartialFile();
-  // Signed releases (app/ReleaseCheck.h), when the server names release
-  // keys. The edition whose folder the run fetches from.
+  // Signed releases (app/ReleaseCheck.h) are checked when the server names
+  // release keys.
   bool VerifiesReleases() const { return !server_.ReleaseKeys.empty(); }
+  // The edition whose folder the run fetches from: the one selected when
+  // the run changed to it.
   const TEdition& RunEdition() const;
   // After the run: false, with the warning box shown and the installer and
   // every file that failed its own check deleted, when the files received
