@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/ReleaseCheck.h"
 #include "dispatch/AdExcept.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -223,12 +224,7 @@ const char* TGetUpdateFile::Say(const char* english, const char* chinese) {
 }
 
 bool TGetUpdateFile::IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
+  return ::IsPlainFileName(name);
 }
 
 std::vector<std::string> TGetUpdateFile::ListedNames(const TStrings& lines) {
@@ -280,6 +276,11 @@ void TGetUpdateFile::ConfigureClient() {
   ApdFtpClient1->SetTransferTimeout(3000);
   ApdFtpClient1->SetRestartAt(0);
   ApdFtpClient1->SetFileType(ftBinary);
+  // Each received file is hashed as its blocks arrive.
+  if (VerifiesReleases())
+    ApdFtpClient1->OnRetrieveBlock = [this](const char* block, std::size_t count) {
+      received_.Block(block, count);
+    };
 }
 
 void TGetUpdateFile::StartRun() {
@@ -292,6 +293,7 @@ void TGetUpdateFile::Timer3Timer(TObject*) {
   if (!ApdFtpClient1->Connected() || !LoggedIn || !DataAvailSeen) return;
   Timer3->SetEnabled(false);
   WorkList->Clear();
+  received_.Clear();
   QueueReady = false;
   QueueDone = false;
   ListingWanted = true;
@@ -350,6 +352,7 @@ void TGetUpdateFile::ApdFtpClient1FtpStatus(TObject*, TFtpStatusCode StatusCode,
         ApdFtpClient1FtpError(ApdFtpClient1, -error, ErrorText(-error).c_str());
         break;
       }
+      received_.Done();
       SetStatusText(WorkList->Strings(0) + " " + Say("Download completed", "下載完成"));
       Memo1->Lines().Add(WorkList->Strings(0));
       ++ReceivedCount;
@@ -400,6 +403,7 @@ void TGetUpdateFile::DownloadNext() {
     return;
   }
   try {
+    if (VerifiesReleases()) received_.Begin(name, TargetFolder + localName);
     if (ApdFtpClient1->Retrieve(name, partial, rmReplace)) {
       fetching_ = TargetFolder + localName;
       partial_ = partial;
@@ -454,7 +458,9 @@ void TGetUpdateFile::Timer1Timer(TObject*) {
 void TGetUpdateFile::FinishRun() {
   ApdFtpClient1->Logout();
   if (ReceivedCount == 0) return;
+  const bool trusted = !VerifiesReleases() || RunFilesTrusted();
   RefreshFileList();
+  if (!trusted) return;
   const int answer =
       MessageDlg(Say("Required files had been completely downloaded, install "
                      "program now?",
@@ -466,11 +472,52 @@ void TGetUpdateFile::FinishRun() {
 void TGetUpdateFile::btnInstallClick(TObject*) {
   const char* text = Say("Required files not complete !", "所需檔案不完整!");
   const TEdition& edition = RunEdition();
-  if (platform::FileExists(edition.InstallerFile))
+  if (platform::FileExists(edition.InstallerFile) && InstallerTrusted(edition))
     platform::WinExec(edition.InstallerCommand, platform::SW_SHOW);
   else
     ShowMessage(text);
   if (Application != nullptr) Application->Terminate();
+}
+
+bool TGetUpdateFile::RunFilesTrusted() {
+  // The manifest and its signature count only as received in this run:
+  // an older signed set left in the folder could vouch for an older
+  // installer.
+  const auto readReceived = [this](const char* name, std::size_t limit) {
+    const TReceivedFile* file = received_.Find(name);
+    return file != nullptr ? ReadReleaseFile(platform::NativePath(file->LocalName), limit)
+                           : std::nullopt;
+  };
+  const TReleaseVerdict verdict =
+      CheckRelease(ParseReleaseKeys(server_.ReleaseKeys), RunEdition().Name,
+                   readReceived(kManifestName, kMaxManifestSize),
+                   readReceived(kSignatureName, kMaxSignatureSize), received_.Files());
+  if (verdict.Failure == TReleaseFailure::None) return true;
+  for (const std::string& name : verdict.Untrusted)
+    for (const TReceivedFile& file : received_.Files())
+      if (file.RemoteName == name && platform::FileExists(file.LocalName))
+        platform::DeleteFile(file.LocalName);
+  MessageBox(std::string(Say("The downloaded files could not be verified. The installer will "
+                             "not be started.",
+                             "下載的檔案未能通過驗證，不會啟動安裝程式。")) +
+                 "\n" + verdict.FileName + ": " + ReleaseFailureText(verdict.Failure, LanguageFlag),
+             Say("Verification failed", "驗證失敗"), platform::MB_OK | platform::MB_ICONWARNING);
+  return false;
+}
+
+bool TGetUpdateFile::InstallerTrusted(const TEdition& edition) const {
+  if (!VerifiesReleases()) return true;
+  // The installer is read again here: it may have been replaced since it
+  // was received.
+  const std::optional<platform::Sha256Digest> digest =
+      Sha256OfFile(platform::NativePath(edition.InstallerFile));
+  if (!digest) return false;
+  const TReleaseVerdict verdict =
+      CheckRelease(ParseReleaseKeys(server_.ReleaseKeys), edition.Name,
+                   ReadReleaseFile(platform::NativePath(kManifestName), kMaxManifestSize),
+                   ReadReleaseFile(platform::NativePath(kSignatureName), kMaxSignatureSize),
+                   {{kInstallerRemoteName, *digest, edition.InstallerFile}});
+  return verdict.Failure == TReleaseFailure::None;
 }
 
 void TGetUpdateFile::btnExitClick(TObject*) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/DistributionServer.h"
+#include "app/ReleaseCheck.h"
 #include "ftp/AdFtp.h"
 #include "lang/MLang.h"
 #include "platform/toolkit/Controls.h"
@@ -157,6 +158,16 @@ class TGetUpdateFile : public TForm {
   int KeepReceivedFile();
   // The file of a retrieve that did not end well goes: nothing of it stays.
   void DropPartialFile();
+  // Signed releases (app/ReleaseCheck.h) are checked when the server names
+  // release keys.
+  bool VerifiesReleases() const { return !server_.ReleaseKeys.empty(); }
+  // After the run: false, with the warning box shown and the installer and
+  // every file that failed its own check deleted, when the files received
+  // are not the ones the vendor signed.
+  bool RunFilesTrusted();
+  // Before the installer starts: whether the manifest beside it is signed
+  // for edition and gives the installer's SHA-256 as it is on disk now.
+  bool InstallerTrusted(const TEdition& edition) const;
   // The text of the shown language.
   static const char* Say(const char* english, const char* chinese);
   // RemoteFolder, LocalFolder, FileMask and Label6 from the selected edition.
@@ -172,4 +183,6 @@ class TGetUpdateFile : public TForm {
   // partial file it is received into. Both empty when none is.
   std::string fetching_;
   std::string partial_;
+  // The files of this run with their SHA-256.
+  TReceivedFiles received_;
 };

@@ -2,14 +2,16 @@
 // client, on the headless backend and the real message loop. It is the tool
 // that scripts/bench times, and a quick way to try a server by hand.
 //
-//   ftp-get [--active] HOST PORT USER PASSWORD REMOTE LOCAL
-//   ftp-get [--active] --list NAMES HOST PORT USER PASSWORD FOLDER
+//   ftp-get [--active] [--sha256] HOST PORT USER PASSWORD REMOTE LOCAL
+//   ftp-get [--active] [--sha256] --list NAMES HOST PORT USER PASSWORD FOLDER
 //
 // The first form retrieves one file. The second logs in once and retrieves
 // every remote name of the file NAMES (one a line, blank lines skipped) one
 // after another on the same control connection, each into FOLDER under the
 // last part of its name. Transfers are binary and replace the local file;
-// the data connection is passive unless --active is given.
+// the data connection is passive unless --active is given. --sha256
+// hashes each file as its blocks arrive, as the window of a build with
+// release keys does, and prints its SHA-256 the way sha256sum does.
 //
 // Exit status: 0 when every file arrived; 1 with one line on stderr on the
 // first failure (the session ends there); 2 for a wrong command line.
@@ -23,6 +25,7 @@
 #include "dispatch/AdExcept.h"
 #include "dispatch/AdSrMgr.h"
 #include "ftp/AdFtp.h"
+#include "platform/Crypto.h"
 #include "platform/Messages.h"
 #include "platform/toolkit/Headless.h"
 #include "socket/AwWnsock.h"
@@ -30,8 +33,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ftp-get [--active] HOST PORT USER PASSWORD REMOTE LOCAL\n"
-    "       ftp-get [--active] --list NAMES HOST PORT USER PASSWORD FOLDER\n";
+    "usage: ftp-get [--active] [--sha256] HOST PORT USER PASSWORD REMOTE LOCAL\n"
+    "       ftp-get [--active] [--sha256] --list NAMES HOST PORT USER PASSWORD FOLDER\n";
 
 struct TJob {
   std::string Remote;
@@ -44,8 +47,8 @@ struct TJob {
 class TSession {
  public:
   TSession(const std::string& host, const std::string& port, const std::string& user,
-           const std::string& password, bool passive, std::vector<TJob> jobs)
-      : client_(new TApdFtpClient(nullptr)), jobs_(std::move(jobs)) {
+           const std::string& password, bool passive, bool hash, std::vector<TJob> jobs)
+      : client_(new TApdFtpClient(nullptr)), jobs_(std::move(jobs)), hash_(hash) {
     client_->SetServerAddress(host);
     client_->SetWsPort(port);
     client_->SetUserName(user);
@@ -55,6 +58,10 @@ class TSession {
     // 20 s to connect and log in; 60 s of silence ends a transfer.
     client_->SetConnectTimeout(364);
     client_->SetTransferTimeout(1092);
+    if (hash_)
+      client_->OnRetrieveBlock = [this](const char* block, std::size_t count) {
+        sha256_.Update(block, count);
+      };
     client_->OnFtpStatus = [this](TObject*, TFtpStatusCode code, const char* info) {
       Status(code, info);
     };
@@ -106,6 +113,7 @@ class TSession {
         Next();
         break;
       case scTransferOK:
+        if (hash_) PrintDigest(jobs_[done_].Remote);
         ++done_;
         Next();
         break;
@@ -118,6 +126,12 @@ class TSession {
       default:
         break;
     }
+  }
+
+  void PrintDigest(const std::string& remote) {
+    for (const std::uint8_t b : sha256_.Final())
+      std::printf("%02x", b);
+    std::printf("  %s\n", remote.c_str());
   }
 
   // A reply's text without its line break, or the error's own text.
@@ -160,6 +174,8 @@ class TSession {
 
   TApdFtpClient* client_;
   std::vector<TJob> jobs_;
+  bool hash_;
+  platform::Sha256 sha256_;
   std::size_t done_ = 0;
   bool loggedIn_ = false;
   bool finished_ = false;
@@ -201,11 +217,14 @@ bool ReadNames(const std::string& path, const std::string& folder, std::vector<T
 
 int main(int argc, char** argv) {
   bool passive = true;
+  bool hash = false;
   std::string names;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--active") == 0) {
       passive = false;
+    } else if (std::strcmp(argv[i], "--sha256") == 0) {
+      hash = true;
     } else if (std::strcmp(argv[i], "--list") == 0 && i + 1 < argc) {
       names = argv[++i];
     } else if (std::strcmp(argv[i], "--help") == 0) {
@@ -240,7 +259,7 @@ int main(int argc, char** argv) {
   WinsockDispatcherStartup();
   std::string error;
   {
-    TSession session(args[0], args[1], args[2], args[3], passive, std::move(jobs));
+    TSession session(args[0], args[1], args[2], args[3], passive, hash, std::move(jobs));
     error = session.Run();
   }
   WinsockDispatcherShutdown();

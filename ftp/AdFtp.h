@@ -200,6 +200,12 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   TFtpErrorEvent OnFtpError;
   TFtpReplyEvent OnFtpReply;
   TFtpLogEvent OnFtpLog;
+  // Called, when set, with each block of a retrieve as soon as it is
+  // received and before it goes to the local file, so that its owner can
+  // look at the file's bytes (hash them) without reading the file again.
+  // Raised directly, not posted: Block lives only for the call, which must
+  // not call the client.
+  std::function<void(const char* Block, std::size_t Count)> OnRetrieveBlock;
 
   void AfterLoad() override;
   void ComponentNotify(TComponent* component, TOperation operation) override;

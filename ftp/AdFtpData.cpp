@@ -439,11 +439,13 @@ std::int32_t TApdCustomFtpClient::ReceiveData() {
   if (FtpState == psRetrieving) {
     if (fileStream_ == nullptr || AbortFlag) return 0;
     RestartTransferTimer();
-    const int n = SocketObject->ReadSocket(DataSocket, fileStream_->Space(), FtpBufferSize, 0);
+    char* const block = fileStream_->Space();
+    const int n = SocketObject->ReadSocket(DataSocket, block, FtpBufferSize, 0);
     // A failed read is reported at once, and the failure it causes closes
     // the data connection and the local file before the read returns.
     if (fileStream_ == nullptr || DataSocket == platform::INVALID_SOCKET) return -1;
     if (n > 0) CountTransferred(n);
+    if (n > 0 && OnRetrieveBlock) OnRetrieveBlock(block, static_cast<std::size_t>(n));
     // A read short of a whole block, the end of the data included, writes
     // the stage: the file is whole before the close can report success.
     const std::int32_t error = fileStream_->Commit(n > 0 ? static_cast<std::size_t>(n) : 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Minisign.h"
 #include "app/uGetUpdateFile.h"
 #include "ftp/FtpServers.h"
 #include "platform/Files.h"
@@ -722,5 +723,191 @@ INSTANTIATE_TEST_SUITE_P(
         RealServerRun{"PureFtpd", [] { return std::make_unique<ftptest::PureFtpdServer>(); }},
         RealServerRun{"Proftpd", [] { return std::make_unique<ftptest::ProftpdServer>(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Signed releases: a window with a release key against an edition folder
+// signed with the real minisign.
+
+const char kNotVerified[] =
+    "The downloaded files could not be verified. The installer will not be started.";
+const char kNotVerifiedChinese[] = "下載的檔案未能通過驗證，不會啟動安裝程式。";
+const char kNotComplete[] = "TKV/TKV1 Setup|Required files not complete !";
+
+class SignedRunTest : public WindowRunFixture {
+ protected:
+  void SetUp() override {
+    WindowRunFixture::SetUp();
+    key = minisign_tools::MakeKeyPair(fs::path(Folder()) / "keys", "vendor");
+    marker = fs::path(Folder()) / "installer-ran";
+    files = {{"Setup.exe", "#!/bin/sh\necho ran > '" + marker.string() + "'\n"},
+             {"Data.bin", std::string("\x00\xff\r\n", 4)}};
+    // Many blocks, each hashed as it arrives.
+    for (std::size_t i = 0; i < 300000; ++i)
+      files["Data.bin"] += static_cast<char>(i * 13 ^ i >> 8);
+  }
+
+  // Serves the files as signed for TKV1 by the vendor's key, after change
+  // has altered what the server hands out, and starts the window with the
+  // vendor's key compiled in.
+  void Serve(const std::function<void()>& change = [] {}) {
+    manifest = minisign_tools::Sha256Sums(fs::path(Folder()) / "vendor", files);
+    signature = minisign_tools::Sign(fs::path(Folder()) / "vendor", key, manifest, "TKV1 2026");
+    listing = "SHA256SUMS\r\nSHA256SUMS.minisig\r\nData.bin\r\nSetup.exe\r\n";
+    change();
+    server.On("CWD //Program_TKV1", "250 Folder changed.\r\n");
+    server.SetListing("NLST", listing);
+    for (const auto& [name, bytes] : files)
+      server.SetFile(name, bytes);
+    server.SetFile("SHA256SUMS", manifest);
+    server.SetFile("SHA256SUMS.minisig", signature);
+    TDistributionServer distribution{"127.0.0.1", "tkvdem", "demo2026",
+                                     std::to_string(server.Port())};
+    distribution.ReleaseKeys = {key.PublicKey};
+    StartWindow(distribution);
+  }
+
+  void Run(int answer) {
+    const std::size_t quits = server.CountOf("QUIT");
+    PressAndRun(answer, [&] { return server.CountOf("QUIT") > quits; });
+  }
+
+  // Presses "Install Program", answering the box when one is expected.
+  void Install(bool box) {
+    if (box) platform::HeadlessBoxes().Answer(platform::IDOK);
+    window->btnInstall->Click();
+    EXPECT_TRUE(application->Terminated());
+  }
+
+  bool InstallerRan() {
+    return PumpUntil([&] { return fs::exists(marker); }, 10000);
+  }
+
+ public:
+  // What a case of the table below changes.
+  fs::path Work() const { return Folder(); }
+  ScriptedFtpServer server;
+  minisign_tools::KeyPair key;
+  fs::path marker;
+  std::map<std::string, std::string> files;
+  std::string manifest, signature, listing;
+};
+
+TEST_F(SignedRunTest, GoodSetAsksTheQuestionAndYesStartsTheInstaller) {
+  Serve();
+  Run(platform::IDYES);
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"Confirm|" + std::string(kQuestion)}));
+  EXPECT_TRUE(application->Terminated());
+  EXPECT_TRUE(InstallerRan());
+}
+
+TEST_F(SignedRunTest, InstallChecksTheInstallerOnDiskAgain) {
+  Serve();
+  Run(platform::IDNO);
+  ASSERT_EQ(Boxes(), (std::vector<std::string>{"Confirm|" + std::string(kQuestion)}));
+  // Replaced after the run, before the press.
+  std::ofstream(Target() / "SetupTKV1.exe", std::ios::binary) << files["Setup.exe"] << "\n";
+  Install(true);
+  EXPECT_EQ(Boxes().back(), kNotComplete);
+  EXPECT_FALSE(PumpUntil([&] { return fs::exists(marker); }, 500));
+}
+
+TEST_F(SignedRunTest, InstallAfterAGoodRunStartsTheInstaller) {
+  Serve();
+  Run(platform::IDNO);
+  Install(false);
+  EXPECT_EQ(Boxes().size(), 1u) << "no box but the question";
+  EXPECT_TRUE(InstallerRan());
+}
+
+TEST_F(SignedRunTest, InstallerNotReceivedShowsNoVerificationBox) {
+  Serve([&] {
+    listing = "Data.bin\r\n";
+    manifest = "not a manifest";
+  });
+  platform::HeadlessBoxes().Answer(platform::IDYES);
+  Run(platform::IDOK);
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"Confirm|" + std::string(kQuestion), kNotComplete}));
+}
+
+// Runs whose files do not verify: the box names the first file that
+// failed, no question is asked, the installer and the failed files are
+// gone, and "Install Program" then finds nothing to start.
+struct TUntrustedRun {
+  const char* Name;
+  std::function<void(SignedRunTest&)> Change;
+  bool Chinese;
+  const char* Line;
+  std::vector<std::string> Gone;
+  std::vector<std::string> Kept;
+};
+
+class UntrustedRunTest : public SignedRunTest,
+                         public ::testing::WithParamInterface<TUntrustedRun> {};
+
+TEST_P(UntrustedRunTest, WarnsAndDeletesAndNeverAsks) {
+  const TUntrustedRun& c = GetParam();
+  Serve([&] { c.Change(*this); });
+  if (c.Chinese) window->BitBtn1->Click();
+  Run(platform::IDOK);
+  EXPECT_EQ(
+      Boxes(),
+      (std::vector<std::string>{std::string(c.Chinese ? "驗證失敗|" : "Verification failed|") +
+                                (c.Chinese ? kNotVerifiedChinese : kNotVerified) + "\n" + c.Line}));
+  for (const std::string& name : c.Gone)
+    EXPECT_FALSE(fs::exists(Target() / name)) << name;
+  for (const std::string& name : c.Kept)
+    EXPECT_TRUE(fs::exists(Target() / name)) << name;
+  EXPECT_FALSE(application->Terminated());
+  platform::HeadlessBoxes().Reset();
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  window->btnInstall->Click();
+  EXPECT_EQ(Boxes().back(), c.Chinese ? "TKV/TKV1 Setup|所需檔案不完整!" : kNotComplete);
+  EXPECT_TRUE(application->Terminated());
+  EXPECT_FALSE(PumpUntil([&] { return fs::exists(marker); }, 300));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UntrustedRunTest,
+    ::testing::Values(TUntrustedRun{"InstallerAltered",
+                                    [](SignedRunTest& t) { t.files["Setup.exe"] += "\n"; },
+                                    false,
+                                    "Setup.exe: altered",
+                                    {"SetupTKV1.exe"},
+                                    {"Data.bin", "SHA256SUMS"}},
+                      TUntrustedRun{"OtherFileAlteredInChinese",
+                                    [](SignedRunTest& t) { t.files["Data.bin"][0] = 'x'; },
+                                    true,
+                                    "Data.bin: 檔案已被更改",
+                                    {"SetupTKV1.exe", "Data.bin"},
+                                    {"SHA256SUMS"}},
+                      TUntrustedRun{"SignatureNotListed",
+                                    [](SignedRunTest& t) {
+                                      t.listing = "SHA256SUMS\r\nData.bin\r\nSetup.exe\r\n";
+                                    },
+                                    false,
+                                    "SHA256SUMS: not signed",
+                                    {"SetupTKV1.exe"},
+                                    {"Data.bin"}},
+                      TUntrustedRun{"SignedByAnotherKey",
+                                    [](SignedRunTest& t) {
+                                      const auto other =
+                                          minisign_tools::MakeKeyPair(t.Work() / "keys", "other");
+                                      t.signature = minisign_tools::Sign(t.Work() / "other", other,
+                                                                         t.manifest, "TKV1 2026");
+                                    },
+                                    false,
+                                    "SHA256SUMS: signed with an unknown key",
+                                    {"SetupTKV1.exe"},
+                                    {"Data.bin"}},
+                      TUntrustedRun{"FileNotInTheSignedList",
+                                    [](SignedRunTest& t) {
+                                      t.listing = "Extra.dll\r\n" + t.listing;
+                                      t.server.SetFile("Extra.dll", "MZ");
+                                    },
+                                    false,
+                                    "Extra.dll: not in the signed list",
+                                    {"SetupTKV1.exe", "Extra.dll"},
+                                    {"Data.bin"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
