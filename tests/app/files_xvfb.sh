@@ -210,15 +210,8 @@ case "$mode" in
       sigterm) kill -TERM "$program_pid" ;;
       sigkill) kill -KILL "$program_pid" ;;
     esac
-    deadline=$((SECONDS + 30))
-    while alive; do
-      [ $SECONDS -lt $deadline ] || fail "the program did not end after $mode"
-      sleep 0.1
-    done
-    set +e
-    wait "$program_pid"
-    rc=$?
-    set -e
+    wait_for_end "$mode"
+    rc=$program_rc
     case "$mode" in
       exit | close) [ "$rc" -eq 0 ] || fail "the program ended with $rc after $mode" ;;
       sigterm) [ "$rc" -eq $((128 + 15)) ] || fail "the program ended with $rc, not by SIGTERM" ;;

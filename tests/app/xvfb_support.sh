@@ -207,18 +207,25 @@ key() { xdotool key --delay 50 "$@"; }
 # Clicks at x y of the client area of window $1.
 press() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 
-# Waits until the program has ended and checks its exit code is 0.
-wait_for_exit() {
-  local rc deadline=$((SECONDS + 30))
+# Waits until the program has ended after what $1 names; its exit status is
+# then in $program_rc.
+wait_for_end() {
+  local deadline=$((SECONDS + 30))
   while alive; do
     [ $SECONDS -lt $deadline ] || fail "the program did not end after $1"
     sleep 0.1
   done
   set +e
   wait "$program_pid"
-  rc=$?
+  program_rc=$?
   set -e
-  [ "$rc" -eq 0 ] || fail "the program ended with $rc after $1: $(cat "$work/program.out")"
+}
+
+# Waits until the program has ended and checks its exit code is 0.
+wait_for_exit() {
+  wait_for_end "$1"
+  [ "$program_rc" -eq 0 ] ||
+    fail "the program ended with $program_rc after $1: $(cat "$work/program.out")"
 }
 
 # The question is our own box titled "Confirm", with Yes, No and Cancel.
