@@ -422,10 +422,8 @@ void TGetUpdateFile::DownloadNext() {
 int TGetUpdateFile::KeepReceivedFile() {
   if (partial_.empty()) return 0;
   const int error = platform::RenameFile(partial_, fetching_);
-  if (error != 0) platform::DeleteFile(partial_);
-  platform::RemoveFileOnSignal("");
-  fetching_.clear();
-  partial_.clear();
+  // Renamed, the partial file is gone; not renamed, it goes as a failed one.
+  DropPartialFile();
   return error;
 }
 
