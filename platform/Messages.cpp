@@ -551,8 +551,13 @@ bool KillTimer(HWND hwnd, UINT id) {
   return true;
 }
 
-bool PeekMessage(MSG& msg, bool remove) {
-  RequireMainThread("PeekMessage");
+namespace {
+
+// Takes or looks at the next message. The descriptors are polled without
+// waiting every kTakesBetweenPolls messages, and, when pollWhenEmpty is set,
+// whenever the queue is empty; GetMessage clears it because the wait that
+// follows an empty queue polls them anyway.
+bool TakeMessage(MSG& msg, bool remove, bool pollWhenEmpty) {
   State& s = S();
   RunCrossCalls();
   bool empty;
@@ -560,7 +565,7 @@ bool PeekMessage(MSG& msg, bool remove) {
     std::lock_guard lock(s.mutex);
     empty = s.posted.empty();
   }
-  if (empty || ++s.takesSincePoll >= kTakesBetweenPolls) {
+  if ((empty && pollWhenEmpty) || (!empty && ++s.takesSincePoll >= kTakesBetweenPolls)) {
     s.takesSincePoll = 0;
     WaitSeamAndHandle(0);
     RunCrossCalls();
@@ -581,9 +586,16 @@ bool PeekMessage(MSG& msg, bool remove) {
   return true;
 }
 
+}  // namespace
+
+bool PeekMessage(MSG& msg, bool remove) {
+  RequireMainThread("PeekMessage");
+  return TakeMessage(msg, remove, true);
+}
+
 bool GetMessage(MSG& msg) {
   RequireMainThread("GetMessage");
-  while (!PeekMessage(msg, true))
+  while (!TakeMessage(msg, true, false))
     WaitForWork(-1);
   return msg.message != WM_QUIT;
 }

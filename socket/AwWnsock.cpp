@@ -191,6 +191,7 @@ void TApdDeviceSocket::DoAccept(SOCKET s) {
       return;
     }
     c->PeerSocket = peer;
+    c->InputMayWait = true;
     const platform::LRESULT answer =
         NotifyOwner(s, wsnAccept, static_cast<platform::LPARAM>(d->RemoteAddress.sin_addr.s_addr));
     if (c->Closed) {
@@ -214,6 +215,7 @@ void TApdDeviceSocket::DoConnect(SOCKET s) {
   TWsConnection* c = FindConnection(s);
   if (!c) return;
   c->SetConnected(1);
+  c->InputMayWait = true;
   if (c->IsClient) c->PeerSocket = s;
   NotifyOwner(s, wsnConnect, 0);
   TApdSocket::DoConnect(s);
@@ -222,6 +224,7 @@ void TApdDeviceSocket::DoConnect(SOCKET s) {
 void TApdDeviceSocket::DoDisconnect(SOCKET s) {
   TConnectionUse use(*this);
   if (TWsConnection* c = FindConnection(s)) {
+    c->InputMayWait = true;
     // What the peer sent before it closed may wait in the ring, read there
     // outside a pass (a write refreshes the status): it reaches the readers
     // before the close is reported, since the port closes on the notice.
@@ -259,7 +262,10 @@ void TApdDeviceSocket::DoError(SOCKET s, int errorCode) {
 
 void TApdDeviceSocket::DoRead(SOCKET s) {
   TConnectionUse use(*this);
-  if (TWsConnection* c = FindConnection(s)) NotifyDispatcher(c->MainSocket);
+  if (TWsConnection* c = FindConnection(s)) {
+    c->InputMayWait = true;
+    NotifyDispatcher(c->MainSocket);
+  }
   TApdSocket::DoRead(s);
 }
 

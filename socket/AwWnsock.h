@@ -110,6 +110,11 @@ class TWsConnection : public TComponent {
   std::uint32_t SubnegotiationLength = 0;
   // Set when the device closed it; it is freed once no call uses it.
   bool Closed = false;
+  // The socket may hold bytes not yet received. A read or close notice sets
+  // it; a receive that finds fewer bytes than it asked for clears it, since
+  // the socket is then empty and its next bytes bring a read notice. Until
+  // then the status refreshes of a pass need not ask the socket again.
+  bool InputMayWait = true;
 
   // The rings: Head the oldest byte, Tail the next to write; Head == Tail is
   // empty unless Full. Receive: Head..Scan has been examined.

@@ -71,12 +71,14 @@ void TWsConnection::FlushReceiveRing() {
 
 void TWsConnection::FillReceiveRing() {
   const auto size = static_cast<std::uint32_t>(RxRing.size());
-  if (RxFull || size == 0) return;
+  if (RxFull || size == 0 || !InputMayWait) return;
   TApdDeviceSocket& sock = Sock();
   const TWsIoScope io(sock.ioConnection_, this);
   auto receive = [&](std::uint32_t at, std::uint32_t length) -> std::uint32_t {
     const int got = sock.ReadSocket(PeerSocket, RxRing.data() + at, static_cast<int>(length), 0);
-    return got > 0 ? std::min(static_cast<std::uint32_t>(got), length) : 0;
+    const std::uint32_t taken = got > 0 ? std::min(static_cast<std::uint32_t>(got), length) : 0;
+    if (taken < length) InputMayWait = false;
+    return taken;
   };
   const std::uint32_t run = RxHead > RxTail ? RxHead - RxTail : size - RxTail;
   std::uint32_t arrived = receive(RxTail, run);
