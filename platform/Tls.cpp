@@ -313,8 +313,9 @@ std::size_t Channel::Write(const void* buffer, std::size_t size, Step& step) {
   return result == 1 ? written : 0;
 }
 
-bool Channel::HasBuffered() const {
-  return SSL_has_pending(impl_->ssl) == 1;
+std::size_t Channel::Pending() const {
+  const int pending = SSL_pending(impl_->ssl);
+  return pending > 0 ? static_cast<std::size_t>(pending) : 0;
 }
 
 void Channel::Shutdown() {

@@ -86,9 +86,10 @@ class Channel {
   std::size_t Read(void* buffer, std::size_t size, Step& step);
   std::size_t Peek(void* buffer, std::size_t size, Step& step);
   std::size_t Write(const void* buffer, std::size_t size, Step& step);
-  // Bytes received and not yet read, decrypted or still in a record: a read
-  // may succeed without the descriptor becoming readable again.
-  bool HasBuffered() const;
+  // Decrypted bytes not yet read: so many reads succeed without the
+  // descriptor becoming readable again. Bytes of a record not yet whole do
+  // not count; the rest of the record makes the descriptor readable.
+  std::size_t Pending() const;
   // Sends close_notify once, without waiting for the peer's.
   void Shutdown();
 

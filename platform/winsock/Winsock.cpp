@@ -142,6 +142,7 @@ struct SocketView {
   bool recvShut = false;
   bool sendShut = false;
   int hardError = 0;
+  std::shared_ptr<tls::Channel> tls;
 };
 
 bool View(SOCKET s, SocketView& view) {
@@ -152,7 +153,7 @@ bool View(SOCKET s, SocketView& view) {
     return false;
   }
   view = SocketView{k->fd,   k->type,     k->nonBlocking, k->window != 0, k->listening,
-                    k->link, k->recvShut, k->sendShut,    k->hardError};
+                    k->link, k->recvShut, k->sendShut,    k->hardError,   k->tls};
   return true;
 }
 
@@ -262,6 +263,72 @@ bool SystemFlags(int flags, int allowed, int& out) {
   return true;
 }
 
+// What a secured socket's step that did not finish asks a blocking call to
+// wait for.
+short WaitFor(tls::Step step) {
+  return step == tls::Step::WantWrite ? POLLOUT : POLLIN;
+}
+
+// recv on a secured socket: plaintext, after the handshake.
+int ReceiveTls(SOCKET s, const SocketView& v, char* buf, int len, bool peek) {
+  tls::Channel& channel = *v.tls;
+  for (;;) {
+    tls::Step step = tls::Step::Done;
+    if (!channel.HandshakeDone()) {
+      // A selected socket's handshake is the notifier's to move on.
+      if (v.selected) return Fail(WSAEWOULDBLOCK);
+      step = channel.Handshake();
+      if (step == tls::Step::Done) continue;
+    } else {
+      if (len == 0) return 0;
+      const std::size_t n = peek ? channel.Peek(buf, static_cast<std::size_t>(len), step)
+                                 : channel.Read(buf, static_cast<std::size_t>(len), step);
+      if (step == tls::Step::Done) return static_cast<int>(n);
+      if (step == tls::Step::Closed) {
+        Modify(s, [](Socket& k) { k.tlsEnded = true; });
+        return 0;
+      }
+    }
+    if (step == tls::Step::Failed) return FailTls(s, channel);
+    if (v.nonBlocking) return Fail(WSAEWOULDBLOCK);
+    if (const int error = BlockingWait(v.fd, WaitFor(step))) return Fail(error);
+  }
+}
+
+// send on a secured socket: plaintext, after the handshake.
+int SendTls(SOCKET s, const SocketView& v, const char* buf, int len) {
+  tls::Channel& channel = *v.tls;
+  int sent = 0;
+  for (;;) {
+    tls::Step step = tls::Step::Done;
+    if (!channel.HandshakeDone()) {
+      if (v.selected) {
+        // FD_WRITE follows the handshake's end.
+        Reenable(s, FD_WRITE);
+        return Fail(WSAEWOULDBLOCK);
+      }
+      step = channel.Handshake();
+      if (step == tls::Step::Done) continue;
+    } else {
+      if (sent == len) return sent;
+      const std::size_t n = channel.Write(buf + sent, static_cast<std::size_t>(len - sent), step);
+      if (step == tls::Step::Done) {
+        sent += static_cast<int>(n);
+        if (v.nonBlocking || sent == len) return sent;
+        continue;
+      }
+    }
+    if (step == tls::Step::Failed || step == tls::Step::Closed)
+      return sent > 0 ? sent : FailTls(s, channel);
+    if (v.nonBlocking) {
+      if (sent > 0) return sent;
+      Reenable(s, FD_WRITE);
+      return Fail(WSAEWOULDBLOCK);
+    }
+    if (const int error = BlockingWait(v.fd, WaitFor(step))) return sent > 0 ? sent : Fail(error);
+  }
+}
+
 int Receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
   if (!Enter()) return SOCKET_ERROR;
   SocketView v;
@@ -278,6 +345,10 @@ int Receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromle
   } rearm{s};
   if (v.hardError != 0) return Fail(v.hardError);
   if (v.recvShut) return Fail(WSAESHUTDOWN);
+  if (v.tls) {
+    if (flags & MSG_OOB) return Fail(WSAEOPNOTSUPP);
+    return ReceiveTls(s, v, buf, len, (flags & MSG_PEEK) != 0);
+  }
   for (;;) {
     ::sockaddr_in peer{};
     socklen_t peerLen = sizeof peer;
@@ -306,6 +377,7 @@ int Send(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int 
   if (hasTarget && !ToSystemAddress(to, tolen, target)) return SOCKET_ERROR;
   if (v.hardError != 0) return Fail(v.hardError);
   if (v.sendShut) return Fail(WSAESHUTDOWN);
+  if (v.tls) return (flags & MSG_OOB) ? Fail(WSAEOPNOTSUPP) : SendTls(s, v, buf, len);
   int sent = 0;
   for (;;) {
     const ssize_t n = ::sendto(v.fd, buf + sent, static_cast<size_t>(len - sent),
@@ -373,6 +445,15 @@ const OptionMapping* FindOption(int level, int name) {
 
 }  // namespace
 
+int FailTls(SOCKET s, const tls::Channel& channel) {
+  const int error = TlsFailureError(channel.LastFailure());
+  const int reported = error != 0 ? error : WSATLS_CONNECTION;
+  Modify(s, [&](Socket& k) {
+    if (k.hardError == 0) k.hardError = reported;
+  });
+  return Fail(reported);
+}
+
 int PendingSystemError(int fd) {
   int error = 0;
   socklen_t len = sizeof error;
@@ -421,6 +502,32 @@ using wsock::Fail;
 using wsock::SetLastError;
 using wsock::Socket;
 using wsock::SocketView;
+
+int TlsFailureError(tls::Failure failure) {
+  switch (failure) {
+    case tls::Failure::None:
+      return 0;
+    case tls::Failure::Handshake:
+      return WSATLS_HANDSHAKE;
+    case tls::Failure::Untrusted:
+      return WSATLS_UNTRUSTED;
+    case tls::Failure::WrongName:
+      return WSATLS_WRONGNAME;
+    case tls::Failure::WrongPin:
+      return WSATLS_WRONGPIN;
+    case tls::Failure::Connection:
+      return WSATLS_CONNECTION;
+    case tls::Failure::BadSettings:
+      return WSATLS_SETTINGS;
+  }
+  return WSATLS_CONNECTION;
+}
+
+std::string WSAGetTlsDetail(SOCKET s) {
+  std::lock_guard<std::mutex> guard(wsock::Sockets().lock);
+  const Socket* k = wsock::FindSocket(s);
+  return k != nullptr && k->tls ? k->tls->Detail() : std::string();
+}
 
 int WSAStartup(WORD wVersionRequested, WSADATA* lpWSAData) {
   if (lpWSAData == nullptr) return WSAEFAULT;
@@ -532,6 +639,7 @@ int closesocket(SOCKET s) {
     wsock::Sockets().sockets.erase(s);
   }
   if (k.registered) UnwatchFd(k.fd);
+  if (k.tls) k.tls->Shutdown();
   ::close(k.fd);
   return 0;
 }
@@ -819,7 +927,9 @@ int ioctlsocket(SOCKET s, std::int32_t cmd, u_long* argp) {
     }
     case FIONREAD: {
       int waiting = 0;
-      if (!v.listening && ::ioctl(v.fd, sys::kFionRead, &waiting) != 0)
+      if (v.tls)
+        waiting = static_cast<int>(v.tls->Pending());
+      else if (!v.listening && ::ioctl(v.fd, sys::kFionRead, &waiting) != 0)
         return wsock::FailFromErrno(s, errno);
       *argp = static_cast<u_long>(waiting);
       return 0;

@@ -59,13 +59,33 @@
 // the calling thread until its next lookup of the same kind. The WSAAsync*
 // lookups run at once in the caller and post their completion message; so
 // WSACancelAsyncRequest always finds the request completed (WSAEALREADY).
+//
+// TLS, beyond Winsock: WSAStartTls secures a connected stream socket in the
+// client role (platform/Tls.h says how the server is checked). From then on
+// recv and send carry plaintext and the notifications keep their meaning
+// above the TLS layer:
+//   - while the handshake runs, recv and send fail with WSAEWOULDBLOCK and
+//     no FD_READ or FD_WRITE is posted; the handshake's own waits are the
+//     library's. Its end posts FD_WRITE (the socket is ready for sending,
+//     as after a connect), and FD_READ when data came with it;
+//   - FD_READ is posted when decrypted data can be read, also when it waits
+//     inside the TLS layer after a recv that took only part of it;
+//   - a failed handshake, a certificate or key that is refused, and a TLS
+//     error later are the connection's end: FD_CLOSE with one of the
+//     WSATLS_ errors below, which later calls report too;
+//   - closesocket sends the TLS close first (without waiting for the
+//     peer's).
+// MSG_OOB is refused on a secured socket (WSAEOPNOTSUPP); FIONREAD counts
+// the decrypted bytes waiting.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/Messages.h"
 #include "platform/Modules.h"
+#include "platform/Tls.h"
 
 namespace platform {
 
@@ -221,6 +241,13 @@ constexpr int WSATRY_AGAIN = 11002;
 constexpr int WSANO_RECOVERY = 11003;
 constexpr int WSANO_DATA = 11004;
 constexpr int WSANO_ADDRESS = WSANO_DATA;
+// The errors of a secured connection (this library's own numbers).
+constexpr int WSATLS_HANDSHAKE = 11501;
+constexpr int WSATLS_UNTRUSTED = 11502;
+constexpr int WSATLS_WRONGNAME = 11503;
+constexpr int WSATLS_WRONGPIN = 11504;
+constexpr int WSATLS_CONNECTION = 11505;
+constexpr int WSATLS_SETTINGS = 11506;
 
 // Records, in Winsock's 32-bit layout where it matters (sockaddr_in).
 struct in_addr {
@@ -361,6 +388,20 @@ HANDLE WSAAsyncGetHostByAddr(HWND hWnd, u_int wMsg, const char* addr, int len, i
                              int buflen);
 int WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
 int WSAAsyncSelect(SOCKET s, HWND hWnd, u_int wMsg, std::int32_t lEvent);
+
+// Secures the connected stream socket s (see above). resumeFrom, when it is
+// a secured socket of this library, offers that connection's session as it
+// stands now for resumption (FTP data connections must resume the control
+// connection's session). It returns at once: the handshake of a selected
+// socket runs in the notifier, that of any other socket within its next
+// recv or send (which a blocking socket waits for). Errors: WSAENOTCONN
+// (not connected), WSAEOPNOTSUPP (not a stream socket), WSAEISCONN
+// (already secured), WSATLS_SETTINGS (an unusable pin).
+int WSAStartTls(SOCKET s, const tls::Settings& settings, SOCKET resumeFrom);
+// The library's own words on the TLS failure of s, empty when none.
+std::string WSAGetTlsDetail(SOCKET s);
+// The WSATLS_ error of a TLS failure (0 for none).
+int TlsFailureError(tls::Failure failure);
 
 // Typed pointers of the entry points, for binding the addresses that
 // GetProcAddress returns: reinterpret_cast<platform::accept_fn>(address).

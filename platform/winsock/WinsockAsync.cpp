@@ -38,6 +38,9 @@ short WantedEvents(const Socket& k) {
   if (k.listening) return k.acceptArmed && (k.events & FD_ACCEPT) ? POLLIN : 0;
   if (k.type == SOCK_STREAM && k.link == Socket::Link::Connecting) return POLLOUT;
   const bool open = k.type == SOCK_DGRAM || k.link == Socket::Link::Connected;
+  // A handshake under way waits for what it asked for, and nothing else is
+  // notified until it is over.
+  if (k.tls && !k.tls->HandshakeDone()) return open && !k.closeReported ? k.tlsWants : 0;
   short wanted = 0;
   if (open && k.readArmed && !k.closeReported && !k.recvShut && (k.events & (FD_READ | FD_CLOSE)))
     wanted |= k.type == SOCK_STREAM ? POLLIN | POLLRDHUP : POLLIN;
@@ -78,12 +81,32 @@ void Deliver(const Notices& notices) {
 
 enum class Input { None, Data, End, Failed };
 
+// What waits on a secured socket: the TLS layer reads records from the
+// descriptor until it has plaintext, the close, or nothing whole.
+Input PeekTls(tls::Channel& channel, int& error) {
+  char c;
+  tls::Step step = tls::Step::Done;
+  channel.Peek(&c, 1, step);
+  switch (step) {
+    case tls::Step::Done:
+      return Input::Data;
+    case tls::Step::Closed:
+      return Input::End;
+    case tls::Step::Failed:
+      error = TlsFailureError(channel.LastFailure());
+      return Input::Failed;
+    default:
+      return Input::None;
+  }
+}
+
 // What waits on a connected socket, without taking it.
 Input PeekInput(const Socket& k, int& error) {
   if (k.hardError != 0) {
     error = k.hardError;
     return Input::Failed;
   }
+  if (k.tls) return PeekTls(*k.tls, error);
   char c;
   const ssize_t n = ::recv(k.fd, &c, 1, sys::kMsgPeek | MSG_DONTWAIT);
   if (n > 0 || (n == 0 && k.type == SOCK_DGRAM)) return Input::Data;
@@ -91,6 +114,39 @@ Input PeekInput(const Socket& k, int& error) {
   if (errno == EAGAIN || errno == EINTR) return Input::None;
   error = WinsockError(errno);
   return Input::Failed;
+}
+
+// One step of a selected socket's handshake, with its notices: FD_WRITE
+// (and FD_READ for data that came with it) at its end, FD_CLOSE with the
+// TLS error when it fails.
+template <class Notify>
+void StepHandshake(Socket& k, Notify& notify) {
+  switch (k.tls->Handshake()) {
+    case tls::Step::WantRead:
+      k.tlsWants = POLLIN;
+      break;
+    case tls::Step::WantWrite:
+      k.tlsWants = POLLOUT;
+      break;
+    case tls::Step::Done:
+      k.tlsWants = 0;
+      if (k.writeArmed) {
+        k.writeArmed = false;
+        notify(FD_WRITE, 0);
+      }
+      if (k.readArmed && k.tls->Pending() > 0) {
+        k.readArmed = false;
+        notify(FD_READ, 0);
+      }
+      break;
+    default:
+      k.tlsWants = 0;
+      if (k.hardError == 0) k.hardError = TlsFailureError(k.tls->LastFailure());
+      if (k.hardError == 0) k.hardError = WSATLS_HANDSHAKE;
+      k.closeReported = true;
+      notify(FD_CLOSE, k.hardError);
+      break;
+  }
 }
 
 void OnReady(SOCKET s, short revents) {
@@ -121,6 +177,8 @@ void OnReady(SOCKET s, short revents) {
         k.link = Socket::Link::Idle;
         notify(FD_CONNECT, error != 0 ? WinsockError(error) : WSAECONNREFUSED);
       }
+    } else if (k.tls && !k.tls->HandshakeDone()) {
+      StepHandshake(k, notify);
     } else {
       if ((k.watching & POLLIN) && (revents & (POLLIN | POLLERR | POLLHUP | POLLRDHUP))) {
         int error = 0;
@@ -129,7 +187,8 @@ void OnReady(SOCKET s, short revents) {
         // Only when the end may be next does a peek tell whether data still
         // comes before it, so FD_CLOSE follows the last FD_READ. This saves
         // a system call on every block of a transfer.
-        const bool plainData = k.hardError == 0 && !trouble && (revents & POLLIN) != 0 &&
+        // A secured socket's readable descriptor may hold no whole record.
+        const bool plainData = k.hardError == 0 && !trouble && (revents & POLLIN) != 0 && !k.tls &&
                                (k.type == SOCK_DGRAM || (revents & POLLRDHUP) == 0);
         Input input = plainData ? Input::Data : PeekInput(k, error);
         // Trouble without anything to read: the connection is over.
@@ -171,6 +230,7 @@ void OnReady(SOCKET s, short revents) {
 
 void Reenable(SOCKET s, std::int32_t events) {
   WatchChange change;
+  Notices notices;
   {
     std::lock_guard<std::mutex> guard(Sockets().lock);
     Socket* k = FindSocket(s);
@@ -178,8 +238,23 @@ void Reenable(SOCKET s, std::int32_t events) {
     if (events & FD_READ) k->readArmed = true;
     if (events & FD_WRITE) k->writeArmed = true;
     if (events & FD_ACCEPT) k->acceptArmed = true;
+    // Decrypted bytes that a receive left in the TLS layer make no
+    // descriptor readable: their notice goes out now. So does the end that
+    // a receive found: the peer's TLS close may come long before its TCP
+    // close (a server may wait for the client's TLS close first).
+    if (k->tls && k->tls->HandshakeDone() && !k->closeReported && k->hardError == 0) {
+      if (k->tlsEnded) {
+        k->closeReported = true;
+        if (k->events & FD_CLOSE)
+          notices.Add({k->window, k->message, s, WSAMAKESELECTREPLY(FD_CLOSE, 0)});
+      } else if (k->readArmed && (k->events & FD_READ) && k->tls->Pending() > 0) {
+        k->readArmed = false;
+        notices.Add({k->window, k->message, s, WSAMAKESELECTREPLY(FD_READ, 0)});
+      }
+    }
     change = PlanWatch(s, *k);
   }
+  Deliver(notices);
   Apply(change);
 }
 
@@ -203,6 +278,63 @@ void InheritSelection(SOCKET listener, SOCKET accepted) {
 }
 
 }  // namespace wsock
+
+int WSAStartTls(SOCKET s, const tls::Settings& settings, SOCKET resumeFrom) {
+  if (!wsock::Enter()) return SOCKET_ERROR;
+  int fd = -1;
+  tls::SessionRef resume;
+  {
+    std::lock_guard<std::mutex> guard(wsock::Sockets().lock);
+    const wsock::Socket* k = wsock::FindSocket(s);
+    int refusal = 0;
+    if (k == nullptr)
+      refusal = WSAENOTSOCK;
+    else if (k->type != SOCK_STREAM || k->listening)
+      refusal = WSAEOPNOTSUPP;
+    else if (k->tls)
+      refusal = WSAEISCONN;
+    if (refusal != 0) {
+      wsock::SetLastError(refusal);
+      return SOCKET_ERROR;
+    }
+    fd = k->fd;
+    // The session as it stands now: a TLS 1.3 server's tickets come after
+    // its handshake.
+    const wsock::Socket* from = wsock::FindSocket(resumeFrom);
+    if (from != nullptr && from->tls && from->tls->HandshakeDone())
+      resume = from->tls->CurrentSession();
+  }
+  // Only a connection whose connect is over has a peer.
+  ::sockaddr_in peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<::sockaddr*>(&peer), &peerLength) != 0) {
+    wsock::SetLastError(WSAENOTCONN);
+    return SOCKET_ERROR;
+  }
+  tls::Failure failure = tls::Failure::None;
+  std::shared_ptr<tls::Channel> channel = tls::Channel::Create(fd, settings, resume, failure);
+  if (!channel) {
+    wsock::SetLastError(TlsFailureError(failure));
+    return SOCKET_ERROR;
+  }
+  wsock::WatchChange change;
+  {
+    std::lock_guard<std::mutex> guard(wsock::Sockets().lock);
+    wsock::Socket* k = wsock::FindSocket(s);
+    if (k == nullptr) {
+      wsock::SetLastError(WSAENOTSOCK);
+      return SOCKET_ERROR;
+    }
+    k->tls = std::move(channel);
+    // The first step sends the client's hello; the end of the handshake is
+    // told by FD_WRITE, as the end of a connect is.
+    k->tlsWants = POLLOUT;
+    k->writeArmed = true;
+    change = wsock::PlanWatch(s, *k);
+  }
+  wsock::Apply(change);
+  return 0;
+}
 
 int WSAAsyncSelect(SOCKET s, HWND hWnd, u_int wMsg, std::int32_t lEvent) {
   if (!wsock::Enter()) return SOCKET_ERROR;

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,6 +133,14 @@ struct Socket {
   // The loop holds a watch of the descriptor, paused or not, which closing
   // must remove.
   bool registered = false;
+
+  // The TLS layer of a secured socket, shared with the calls that use it
+  // outside the table's lock; and, while its handshake runs, the readiness
+  // the handshake waits for.
+  std::shared_ptr<tls::Channel> tls;
+  short tlsWants = 0;
+  // A receive found the peer's TLS close.
+  bool tlsEnded = false;
 };
 
 struct SocketTable {
@@ -148,6 +157,9 @@ Socket* FindSocket(SOCKET s);
 // WSASYSCALLFAILURE.
 int WinsockError(int systemError);
 void SetLastError(int winsockError);
+// Records the TLS failure of a secured socket as its hard error and makes it
+// the last error; returns SOCKET_ERROR.
+int FailTls(SOCKET s, const tls::Channel& channel);
 // The descriptor's pending system error (SO_ERROR), which reading clears:
 // the outcome of a connect that was under way.
 int PendingSystemError(int fd);

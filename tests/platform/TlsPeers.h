@@ -5,6 +5,7 @@
 // 127.0.0.1. And "openssl s_server" on a free port of 127.0.0.1.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>

@@ -298,7 +298,7 @@ TEST_F(TlsChannelTest, PeersEndAfterItsAnswerReadsAsClosed) {
   }
   EXPECT_EQ(last, Step::Closed) << channel->Detail();
   EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 80);
-  EXPECT_FALSE(channel->HasBuffered());
+  EXPECT_EQ(channel->Pending(), 0u);
 }
 
 }  // namespace
