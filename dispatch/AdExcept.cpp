@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dispatch/AdSrMgr.h"
+#include "platform/Tls.h"
 
 namespace {
 
@@ -130,6 +131,9 @@ std::string ErrorText(int code) {
   const int id = std::abs(static_cast<int>(static_cast<std::int16_t>(code)));
   std::string text =
       Utf8Prefix(ErrorStringResource().GetString(static_cast<std::uint32_t>(id)), kMaxErrorText);
+  // The secure connections' errors are this build's own, beyond the
+  // resource.
+  if (text.empty() && platform::tls::ErrorText(id) != nullptr) text = platform::tls::ErrorText(id);
   if (text.empty()) text = SystemErrorText(id);
   return text;
 }

@@ -129,6 +129,45 @@ std::string PinOfKey(X509* certificate) {
 
 }  // namespace
 
+int FailureError(Failure failure) {
+  switch (failure) {
+    case Failure::None:
+      return 0;
+    case Failure::Handshake:
+      return kErrorHandshake;
+    case Failure::Untrusted:
+      return kErrorUntrusted;
+    case Failure::WrongName:
+      return kErrorWrongName;
+    case Failure::WrongPin:
+      return kErrorWrongPin;
+    case Failure::Connection:
+      return kErrorConnection;
+    case Failure::BadSettings:
+      return kErrorSettings;
+  }
+  return kErrorConnection;
+}
+
+const char* ErrorText(int code) {
+  switch (code < 0 ? -code : code) {
+    case kErrorHandshake:
+      return "The secure connection could not be set up";
+    case kErrorUntrusted:
+      return "The server's certificate is not from a trusted authority";
+    case kErrorWrongName:
+      return "The server's certificate is for another host";
+    case kErrorWrongPin:
+      return "The server's key is not the pinned key";
+    case kErrorConnection:
+      return "The secure connection failed";
+    case kErrorSettings:
+      return "The pinned key is not of the form sha256//<base64>";
+    default:
+      return nullptr;
+  }
+}
+
 bool ValidPin(const std::string& pin) {
   const std::size_t prefix = std::strlen(kPinPrefix);
   if (pin.size() != prefix + kPinDigestChars || pin.compare(0, prefix, kPinPrefix) != 0 ||

@@ -49,6 +49,20 @@ enum class Failure {
   BadSettings,  // the pin is not "sha256//" and 44 base64 characters
 };
 
+// The socket error numbers of the failures (beyond Winsock's own, see
+// platform/winsock/Winsock.h) and their texts.
+constexpr int kErrorHandshake = 11501;
+constexpr int kErrorUntrusted = 11502;
+constexpr int kErrorWrongName = 11503;
+constexpr int kErrorWrongPin = 11504;
+constexpr int kErrorConnection = 11505;
+constexpr int kErrorSettings = 11506;
+// The number of a failure; 0 for Failure::None.
+int FailureError(Failure failure);
+// The text of one of the numbers above, negative or not; nullptr for any
+// other number.
+const char* ErrorText(int code);
+
 struct Settings {
   std::string host;
   std::string pin;

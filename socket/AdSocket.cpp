@@ -203,6 +203,21 @@ int TApdSocket::ShutdownSocket(platform::SOCKET s, int how) {
   return Checked(s, Entry(WinsockFunctions.shutdown)(s, how), false);
 }
 
+int TApdSocket::StartTls(platform::SOCKET s, const platform::tls::Settings& settings,
+                         platform::SOCKET resumeFrom) {
+  CheckLoaded();
+  if (WinsockExtensions.WSAStartTls == nullptr) {
+    DoError(s, platform::WSAEOPNOTSUPP);
+    return platform::SOCKET_ERROR;
+  }
+  return Checked(s, WinsockExtensions.WSAStartTls(s, settings, resumeFrom), true);
+}
+
+std::string TApdSocket::TlsDetail(platform::SOCKET s) {
+  if (initError_ != 0 || WinsockExtensions.WSAGetTlsDetail == nullptr) return {};
+  return WinsockExtensions.WSAGetTlsDetail(s);
+}
+
 // ---------------------------------------------------------------------------
 // Notifications
 

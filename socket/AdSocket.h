@@ -138,6 +138,17 @@ class TApdSocket : public TComponent {
   int WriteSocket(platform::SOCKET s, const void* buffer, int size, int flags);
   int ShutdownSocket(platform::SOCKET s, int how);
 
+  // TLS in the client role on the connected socket s, through the library's
+  // extension "WSAStartTls" (platform/winsock/Winsock.h has what changes for
+  // the socket): resumeFrom offers that secured socket's session. Report on
+  // -1, with would-block an error too; a library without the extension
+  // fails with WSAEOPNOTSUPP.
+  int StartTls(platform::SOCKET s, const platform::tls::Settings& settings,
+               platform::SOCKET resumeFrom);
+  // The library's own words on the TLS failure of s, for logs; empty when
+  // there is none or the library cannot say.
+  std::string TlsDetail(platform::SOCKET s);
+
  protected:
   // Each calls its event when one is assigned. DoError without OnWsError
   // raises the plain EApdSocketException with the code.

@@ -1,6 +1,7 @@
 #include "socket/AdWUtil.h"
 
 TWinsockFunctions WinsockFunctions;
+TWinsockExtensions WinsockExtensions;
 
 namespace {
 
@@ -28,6 +29,10 @@ bool LoadWinsock() {
   APD_WINSOCK_ENTRIES(APD_WINSOCK_BIND)
 #undef APD_WINSOCK_BIND
   WinsockFunctions = bound;
+  TWinsockExtensions extensions;
+  BindEntry(extensions.WSAStartTls, "WSAStartTls");
+  BindEntry(extensions.WSAGetTlsDetail, "WSAGetTlsDetail");
+  WinsockExtensions = extensions;
   return complete;
 }
 
@@ -35,6 +40,7 @@ void UnloadWinsock() {
   if (g_library != 0) platform::FreeLibrary(g_library);
   g_library = 0;
   WinsockFunctions = TWinsockFunctions{};
+  WinsockExtensions = TWinsockExtensions{};
 }
 
 platform::HMODULE WinsockLibrary() {

@@ -82,6 +82,14 @@ static_assert(sizeof(TWinsockFunctions) == WinsockEntryCount * sizeof(void*));
 
 extern TWinsockFunctions WinsockFunctions;
 
+// The library's extensions beyond Winsock, bound by name with the table;
+// an entry the library lacks stays nullptr and does not fail the binding.
+struct TWinsockExtensions {
+  platform::WSAStartTls_fn WSAStartTls = nullptr;
+  platform::WSAGetTlsDetail_fn WSAGetTlsDetail = nullptr;
+};
+extern TWinsockExtensions WinsockExtensions;
+
 // The name the library is loaded by.
 constexpr const char* WinsockLibraryName = "WSOCK32";
 

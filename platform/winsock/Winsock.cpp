@@ -446,7 +446,7 @@ const OptionMapping* FindOption(int level, int name) {
 }  // namespace
 
 int FailTls(SOCKET s, const tls::Channel& channel) {
-  const int error = TlsFailureError(channel.LastFailure());
+  const int error = tls::FailureError(channel.LastFailure());
   const int reported = error != 0 ? error : WSATLS_CONNECTION;
   Modify(s, [&](Socket& k) {
     if (k.hardError == 0) k.hardError = reported;
@@ -502,26 +502,6 @@ using wsock::Fail;
 using wsock::SetLastError;
 using wsock::Socket;
 using wsock::SocketView;
-
-int TlsFailureError(tls::Failure failure) {
-  switch (failure) {
-    case tls::Failure::None:
-      return 0;
-    case tls::Failure::Handshake:
-      return WSATLS_HANDSHAKE;
-    case tls::Failure::Untrusted:
-      return WSATLS_UNTRUSTED;
-    case tls::Failure::WrongName:
-      return WSATLS_WRONGNAME;
-    case tls::Failure::WrongPin:
-      return WSATLS_WRONGPIN;
-    case tls::Failure::Connection:
-      return WSATLS_CONNECTION;
-    case tls::Failure::BadSettings:
-      return WSATLS_SETTINGS;
-  }
-  return WSATLS_CONNECTION;
-}
 
 std::string WSAGetTlsDetail(SOCKET s) {
   std::lock_guard<std::mutex> guard(wsock::Sockets().lock);
@@ -1066,8 +1046,18 @@ std::vector<ProcEntry> WinsockEntryPoints() {
   };
 }
 
+std::vector<ProcEntry> WinsockExtensionPoints() {
+  return {
+      {"WSAStartTls", ProcAddressOf<WSAStartTls_fn>(&WSAStartTls)},
+      {"WSAGetTlsDetail", ProcAddressOf<WSAGetTlsDetail_fn>(&WSAGetTlsDetail)},
+  };
+}
+
 void RegisterWinsockModule() {
-  RegisterModule("WSOCK32", WinsockEntryPoints());
+  std::vector<ProcEntry> entries = WinsockEntryPoints();
+  const std::vector<ProcEntry> extensions = WinsockExtensionPoints();
+  entries.insert(entries.end(), extensions.begin(), extensions.end());
+  RegisterModule("WSOCK32", entries);
 }
 
 namespace {

@@ -241,13 +241,14 @@ constexpr int WSATRY_AGAIN = 11002;
 constexpr int WSANO_RECOVERY = 11003;
 constexpr int WSANO_DATA = 11004;
 constexpr int WSANO_ADDRESS = WSANO_DATA;
-// The errors of a secured connection (this library's own numbers).
-constexpr int WSATLS_HANDSHAKE = 11501;
-constexpr int WSATLS_UNTRUSTED = 11502;
-constexpr int WSATLS_WRONGNAME = 11503;
-constexpr int WSATLS_WRONGPIN = 11504;
-constexpr int WSATLS_CONNECTION = 11505;
-constexpr int WSATLS_SETTINGS = 11506;
+// The errors of a secured connection (this library's own numbers; their
+// texts are tls::ErrorText's).
+constexpr int WSATLS_HANDSHAKE = tls::kErrorHandshake;
+constexpr int WSATLS_UNTRUSTED = tls::kErrorUntrusted;
+constexpr int WSATLS_WRONGNAME = tls::kErrorWrongName;
+constexpr int WSATLS_WRONGPIN = tls::kErrorWrongPin;
+constexpr int WSATLS_CONNECTION = tls::kErrorConnection;
+constexpr int WSATLS_SETTINGS = tls::kErrorSettings;
 
 // Records, in Winsock's 32-bit layout where it matters (sockaddr_in).
 struct in_addr {
@@ -400,8 +401,6 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, u_int wMsg, std::int32_t lEvent);
 int WSAStartTls(SOCKET s, const tls::Settings& settings, SOCKET resumeFrom);
 // The library's own words on the TLS failure of s, empty when none.
 std::string WSAGetTlsDetail(SOCKET s);
-// The WSATLS_ error of a TLS failure (0 for none).
-int TlsFailureError(tls::Failure failure);
 
 // Typed pointers of the entry points, for binding the addresses that
 // GetProcAddress returns: reinterpret_cast<platform::accept_fn>(address).
@@ -451,12 +450,16 @@ using WSAAsyncGetHostByName_fn = decltype(&WSAAsyncGetHostByName);
 using WSAAsyncGetHostByAddr_fn = decltype(&WSAAsyncGetHostByAddr);
 using WSACancelAsyncRequest_fn = decltype(&WSACancelAsyncRequest);
 using WSAAsyncSelect_fn = decltype(&WSAAsyncSelect);
+using WSAStartTls_fn = decltype(&WSAStartTls);
+using WSAGetTlsDetail_fn = decltype(&WSAGetTlsDetail);
 
-// The module "WSOCK32": its 46 entry points by name. This library
-// registers them in the module table while the program starts;
-// RegisterWinsockModule registers them again, for a test that replaced the
-// module.
+// The module "WSOCK32": its 46 entry points by name, and this library's
+// extensions (WSAStartTls, WSAGetTlsDetail), which the module exports
+// after them. This library registers them in the module table while the
+// program starts; RegisterWinsockModule registers them again, for a test
+// that replaced the module.
 std::vector<ProcEntry> WinsockEntryPoints();
+std::vector<ProcEntry> WinsockExtensionPoints();
 void RegisterWinsockModule();
 
 }  // namespace platform

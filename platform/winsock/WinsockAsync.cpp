@@ -93,7 +93,7 @@ Input PeekTls(tls::Channel& channel, int& error) {
     case tls::Step::Closed:
       return Input::End;
     case tls::Step::Failed:
-      error = TlsFailureError(channel.LastFailure());
+      error = tls::FailureError(channel.LastFailure());
       return Input::Failed;
     default:
       return Input::None;
@@ -141,7 +141,7 @@ void StepHandshake(Socket& k, Notify& notify) {
       break;
     default:
       k.tlsWants = 0;
-      if (k.hardError == 0) k.hardError = TlsFailureError(k.tls->LastFailure());
+      if (k.hardError == 0) k.hardError = tls::FailureError(k.tls->LastFailure());
       if (k.hardError == 0) k.hardError = WSATLS_HANDSHAKE;
       k.closeReported = true;
       notify(FD_CLOSE, k.hardError);
@@ -314,7 +314,7 @@ int WSAStartTls(SOCKET s, const tls::Settings& settings, SOCKET resumeFrom) {
   tls::Failure failure = tls::Failure::None;
   std::shared_ptr<tls::Channel> channel = tls::Channel::Create(fd, settings, resume, failure);
   if (!channel) {
-    wsock::SetLastError(TlsFailureError(failure));
+    wsock::SetLastError(tls::FailureError(failure));
     return SOCKET_ERROR;
   }
   wsock::WatchChange change;

@@ -44,6 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{10037, "WSAEALREADY: watch out, Al is ready"},
         TTextCase{10061, "The attempt to connect was forcibly refused"},
         TTextCase{11004, "Valid name, but no data record of requested type"},
+        // The secure connections' own errors, beyond the resource.
+        TTextCase{11501, "The secure connection could not be set up"},
+        TTextCase{11504, "The server's key is not the pinned key"},
         TTextCase{13515, "Call disconnected (%s)"},
         TTextCase{13600, "Waiting for retry in %d seconds"},
         TTextCase{13980, "Failed to find/load RASAPI32.DLL"},
