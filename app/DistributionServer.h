@@ -2,8 +2,9 @@
 //
 // The program's own server is compiled in: CompiledDistributionServer()
 // returns the values the configure step took from the TKV_FTP_HOST,
-// TKV_FTP_USER, TKV_FTP_PASSWORD and TKV_FTP_SERVICE cache options and
-// checked there, with the vendor's release keys of TKV_RELEASE_KEYS. Nothing about the server is
+// TKV_FTP_USER, TKV_FTP_PASSWORD, TKV_FTP_SERVICE, TKV_FTP_TLS and
+// TKV_FTP_TLS_PIN cache options and checked there, with the vendor's release
+// keys of TKV_RELEASE_KEYS. Nothing about the server is
 // read at run time. The window takes the server as a value, so a test can aim it at a server of its
 // own.
 #pragma once
@@ -20,6 +21,12 @@ struct TDistributionServer {
   // folder's files must carry before its installer is started; empty, the
   // downloads are not verified.
   std::vector<std::string> ReleaseKeys = {};
+  // Explicit FTPS: the login and every data connection over TLS, never in
+  // clear text; the server's certificate checked against the system's
+  // store and ServerAddress, or only against TlsPin ("sha256//<base64>" of
+  // its public key) when that is set.
+  bool TlsRequired = false;
+  std::string TlsPin = {};
 };
 
 // The server of this build. Any thread; the values never change.

@@ -1,13 +1,15 @@
 # The distribution FTP server is compiled into the program: its host, the
-# account and its password, and the service of the control connection. They
-# come from four cache options, checked here so that a wrong value fails the
+# account and its password, the service of the control connection, and
+# whether and how the connection is secured. They come from cache options,
+# checked here so that a wrong value fails the
 # configure step instead of giving a program that can never log in.
 #
 # In a project, include this file after setting the four variables and call
 # tkv_check_distribution_server(). In script mode it checks the values given
 # with -D and fails on the first wrong one:
 #   cmake -DTKV_FTP_HOST=... -DTKV_FTP_USER=... -DTKV_FTP_PASSWORD=...
-#         -DTKV_FTP_SERVICE=... -P cmake/DistributionServer.cmake
+#         -DTKV_FTP_SERVICE=... [-DTKV_FTP_TLS=... -DTKV_FTP_TLS_PIN=...]
+#         -P cmake/DistributionServer.cmake
 
 # CMake's regular expressions have no counted repetition, so the fixed
 # lengths are spelled out.
@@ -57,6 +59,23 @@ function(tkv_check_distribution_server)
   if(NOT _service_ok)
     list(APPEND _errors
       "TKV_FTP_SERVICE \"${TKV_FTP_SERVICE}\" must be a service name such as \"ftp\" or a port number 1..65535")
+  endif()
+
+  # Explicit FTPS: OFF (clear-text FTP) or REQUIRED (TLS on the control and
+  # every data connection, never clear text). The pin is the SHA-256 of the
+  # server certificate's public key in curl's --pinnedpubkey form; it makes
+  # sense only with TLS.
+  if(NOT "${TKV_FTP_TLS}" STREQUAL "" AND NOT "${TKV_FTP_TLS}" MATCHES "^(OFF|REQUIRED)$")
+    list(APPEND _errors "TKV_FTP_TLS \"${TKV_FTP_TLS}\" must be OFF or REQUIRED")
+  endif()
+  if(NOT "${TKV_FTP_TLS_PIN}" STREQUAL "")
+    string(REPEAT "[A-Za-z0-9+/]" 43 _digest)
+    if(NOT "${TKV_FTP_TLS_PIN}" MATCHES "^sha256//${_digest}=$")
+      list(APPEND _errors
+        "TKV_FTP_TLS_PIN \"${TKV_FTP_TLS_PIN}\" must be \"sha256//\" and the base64 of a SHA-256 digest (44 characters), as curl's --pinnedpubkey takes it")
+    elseif(NOT "${TKV_FTP_TLS}" STREQUAL "REQUIRED")
+      list(APPEND _errors "TKV_FTP_TLS_PIN is set but TKV_FTP_TLS is not REQUIRED")
+    endif()
   endif()
 
   if(_errors)

@@ -68,6 +68,31 @@ class DistributionServerOptions(unittest.TestCase):
                 if option == "TKV_FTP_PASSWORD" and value:
                     self.assertNotIn(value, output)
 
+    def test_tls_options(self):
+        pin = "sha256//" + "A" * 42 + "E="
+        for changes in [{"TKV_FTP_TLS": "OFF"}, {"TKV_FTP_TLS": "REQUIRED"},
+                        {"TKV_FTP_TLS": "REQUIRED", "TKV_FTP_TLS_PIN": pin}]:
+            with self.subTest(**changes):
+                code, output = check(**changes)
+                self.assertEqual(code, 0, output)
+        for changes, named in [
+            ({"TKV_FTP_TLS": "ON"}, "TKV_FTP_TLS "),
+            ({"TKV_FTP_TLS": "required"}, "TKV_FTP_TLS "),
+            ({"TKV_FTP_TLS": "OPTIONAL"}, "TKV_FTP_TLS "),
+            ({"TKV_FTP_TLS": "OFF", "TKV_FTP_TLS_PIN": pin}, "TKV_FTP_TLS_PIN"),
+            ({"TKV_FTP_TLS_PIN": pin}, "TKV_FTP_TLS_PIN"),
+            ({"TKV_FTP_TLS": "REQUIRED", "TKV_FTP_TLS_PIN": pin[:-1]}, "TKV_FTP_TLS_PIN"),
+            ({"TKV_FTP_TLS": "REQUIRED", "TKV_FTP_TLS_PIN": "sha1//" + pin[8:]},
+             "TKV_FTP_TLS_PIN"),
+            ({"TKV_FTP_TLS": "REQUIRED", "TKV_FTP_TLS_PIN": pin + "A"}, "TKV_FTP_TLS_PIN"),
+        ]:
+            with self.subTest(**changes):
+                code, output = check(**changes)
+                self.assertNotEqual(code, 0, output)
+                self.assertIn(named, output)
+                for other in GOOD:
+                    self.assertNotIn(other + " ", output, "only the wrong option is named")
+
     def test_every_wrong_option_is_named_at_once(self):
         code, output = check(TKV_FTP_HOST="", TKV_FTP_USER="ROOT", TKV_FTP_PASSWORD="x",
                              TKV_FTP_SERVICE="0")
