@@ -87,6 +87,26 @@ class DemoServer:
         return ftp
 
 
+DEMO_TLS = os.path.join(SOURCE, "scripts", "demo-tls")
+TLS_ARGS = ("--tls-cert", os.path.join(DEMO_TLS, "demo-only.pem"),
+            "--tls-key", os.path.join(DEMO_TLS, "demo-only.key"))
+
+
+def secured_client(test, server):
+    """ftplib's explicit FTPS, trusting exactly the demo certificate and
+    checking that it names 127.0.0.1."""
+    import ssl
+    context = ssl.create_default_context(cafile=os.path.join(DEMO_TLS, "demo-only.pem"))
+    ftp = ftplib.FTP_TLS(context=context)
+    ftp.connect("127.0.0.1", server.port, timeout=20)
+    test.addCleanup(ftp.close)
+    ftp.login(USER, PASSWORD)
+    ftp.prot_p()
+    ftp.voidcmd("TYPE I")
+    ftp.set_pasv(True)
+    return ftp
+
+
 def tree_files(edition):
     folder = os.path.join(TREE, edition)
     return sorted(name for name in os.listdir(folder)
@@ -134,6 +154,47 @@ class ServesTheDemoTree(unittest.TestCase):
         # cannot come in one piece.
         self.assertGreater(len(expected), 256)
         self.assertGreater(len(blocks), 1)
+
+    def test_secured_server_serves_the_tree_over_tls_only(self):
+        server = DemoServer(self, extra=TLS_ARGS)
+        ftp = secured_client(self, server)
+        ftp.cwd("//Program_TKV1")
+        received = bytearray()
+        ftp.retrbinary("RETR Data.bin", received.extend)
+        with open(os.path.join(TREE, "Program_TKV1", "Data.bin"), "rb") as f:
+            self.assertEqual(bytes(received), f.read())
+        # Clear text is refused before the password is ever asked for.
+        plain = ftplib.FTP()
+        plain.connect("127.0.0.1", server.port, timeout=20)
+        self.addCleanup(plain.close)
+        with self.assertRaises(ftplib.error_perm) as refused:
+            plain.sendcmd("USER " + USER)
+        self.assertTrue(str(refused.exception).startswith("550"), refused.exception)
+
+    def test_secured_slow_line_sends_the_same_bytes(self):
+        server = DemoServer(self, extra=TLS_ARGS + ("--rate", "256"))
+        ftp = secured_client(self, server)
+        ftp.cwd("//Program_TKV1")
+        blocks = []
+        ftp.retrbinary("RETR Data.bin", blocks.append)
+        with open(os.path.join(TREE, "Program_TKV1", "Data.bin"), "rb") as f:
+            expected = f.read()
+        self.assertEqual(b"".join(blocks), expected)
+        self.assertGreater(len(expected), 256)
+        self.assertGreater(len(blocks), 1)
+
+    def test_the_demo_certificate_stays_out_of_the_served_tree(self):
+        for folder, _, names in os.walk(TREE):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertNotIn(b"PRIVATE KEY", f.read(), os.path.join(folder, name))
+
+    def test_a_certificate_without_its_key_is_refused(self):
+        result = subprocess.run([SERVER, "--user", USER, "--password", PASSWORD, "--port", "0",
+                                 "--tls-cert", TLS_ARGS[1]], capture_output=True, text=True,
+                                timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("go together", result.stderr)
 
     def test_a_negative_rate_is_refused(self):
         result = subprocess.run(
