@@ -1,9 +1,7 @@
 #include "dispatch/OoMisc.h"
 
 TApdBaseComponent::TApdBaseComponent(TComponent* owner) : TComponent(owner) {
-  PublishString(
-      "Version", [this] { return Version(); },
-      [this](const std::string& value) { SetVersion(value); });
+  PublishProperty("Version", this, &TApdBaseComponent::Version, &TApdBaseComponent::SetVersion);
 }
 
 void TApdBaseComponent::SetVersion(const std::string& /*value*/) {}

@@ -83,25 +83,21 @@ TApdCustomFtpClient::TApdCustomFtpClient(TComponent* owner) : TApdCustomWinsockP
   replyPacket_->OnStringPacket = [this](TObject*, const std::string& line) { ReplyLine(line); };
   replyPacket_->SetEnabled(false);
 
-  PublishString(
-      "ServerAddress", [this] { return ServerAddress(); },
-      [this](const std::string& v) { SetServerAddress(v); });
-  PublishString(
-      "UserName", [this] { return userName_; }, [this](const std::string& v) { userName_ = v; });
-  PublishString(
-      "Password", [this] { return password_; }, [this](const std::string& v) { password_ = v; });
-  PublishString(
-      "Account", [this] { return account_; }, [this](const std::string& v) { account_ = v; });
-  PublishBoolean(
-      "PassiveMode", [this] { return passiveMode_; }, [this](bool v) { passiveMode_ = v; });
-  PublishEnumeration(
-      "FileType", {"ftAscii", "ftBinary"}, [this] { return static_cast<int>(fileType_); },
-      [this](int v) { fileType_ = v == ftAscii ? ftAscii : ftBinary; });
-  PublishInteger(
-      "ConnectTimeout", [this] { return connectTimeout_; }, [this](int v) { connectTimeout_ = v; });
-  PublishInteger(
-      "TransferTimeout", [this] { return transferTimeout_; },
-      [this](int v) { transferTimeout_ = v; });
+  PublishProperty("ServerAddress", this, &TApdCustomFtpClient::ServerAddress,
+                  &TApdCustomFtpClient::SetServerAddress);
+  PublishProperty("UserName", this, &TApdCustomFtpClient::UserName,
+                  &TApdCustomFtpClient::SetUserName);
+  PublishProperty("Password", this, &TApdCustomFtpClient::Password,
+                  &TApdCustomFtpClient::SetPassword);
+  PublishProperty("Account", this, &TApdCustomFtpClient::Account, &TApdCustomFtpClient::SetAccount);
+  PublishProperty("PassiveMode", this, &TApdCustomFtpClient::PassiveMode,
+                  &TApdCustomFtpClient::SetPassiveMode);
+  PublishProperty("FileType", this, &TApdCustomFtpClient::FileType,
+                  &TApdCustomFtpClient::SetFileType, {"ftAscii", "ftBinary"});
+  PublishProperty("ConnectTimeout", this, &TApdCustomFtpClient::ConnectTimeout,
+                  &TApdCustomFtpClient::SetConnectTimeout);
+  PublishProperty("TransferTimeout", this, &TApdCustomFtpClient::TransferTimeout,
+                  &TApdCustomFtpClient::SetTransferTimeout);
   PublishComponent("FtpLog", ftpLog_);
   PublishEvent("OnFtpStatus", OnFtpStatus);
   PublishEvent("OnFtpError", OnFtpError);

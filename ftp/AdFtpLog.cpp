@@ -9,11 +9,9 @@
 #include "platform/SysUtils.h"
 
 TApdFtpLog::TApdFtpLog(TComponent* owner) : TApdBaseComponent(owner) {
-  PublishBoolean(
-      "Enabled", [this] { return enabled_; }, [this](bool v) { enabled_ = v; });
-  PublishString(
-      "FtpHistoryName", [this] { return ftpHistoryName_; },
-      [this](const std::string& v) { ftpHistoryName_ = v; });
+  PublishProperty("Enabled", this, &TApdFtpLog::Enabled, &TApdFtpLog::SetEnabled);
+  PublishProperty("FtpHistoryName", this, &TApdFtpLog::FtpHistoryName,
+                  &TApdFtpLog::SetFtpHistoryName);
   PublishComponent("FtpClient", ftpClient_);
 }
 

@@ -47,33 +47,23 @@ void TApdDataPacket::BeforeDestruction() {
 }
 
 void TApdDataPacket::PublishProperties() {
-  PublishBoolean(
-      "Enabled", [this] { return enabled_; }, [this](bool v) { SetEnabled(v); });
-  PublishBoolean(
-      "AutoEnable", [this] { return autoEnable_; }, [this](bool v) { autoEnable_ = v; });
-  PublishEnumeration(
-      "StartCond", {"scString", "scAnyData"}, [this] { return static_cast<int>(startCond_); },
-      [this](int v) { startCond_ = v == scAnyData ? scAnyData : scString; });
+  PublishProperty("Enabled", this, &TApdDataPacket::Enabled, &TApdDataPacket::SetEnabled);
+  PublishProperty("AutoEnable", this, &TApdDataPacket::AutoEnable, &TApdDataPacket::SetAutoEnable);
+  PublishProperty("StartCond", this, &TApdDataPacket::StartCond, &TApdDataPacket::SetStartCond,
+                  {"scString", "scAnyData"});
   PublishSet(
       "EndCond", {"ecString", "ecPacketSize"}, [this] { return endCond_.Bits(); },
       [this](unsigned v) { SetEndCond(TPacketEndConds::FromBits(v)); });
-  PublishString(
-      "StartString", [this] { return startString_; },
-      [this](const std::string& v) { startString_ = v; });
-  PublishString(
-      "EndString", [this] { return endString_; },
-      [this](const std::string& v) { SetEndString(v); });
-  PublishBoolean(
-      "IgnoreCase", [this] { return ignoreCase_; }, [this](bool v) { ignoreCase_ = v; });
-  PublishInteger(
-      "PacketSize", [this] { return packetSize_; }, [this](int v) { packetSize_ = v; });
-  PublishBoolean(
-      "IncludeStrings", [this] { return includeStrings_; },
-      [this](bool v) { includeStrings_ = v; });
-  PublishInteger(
-      "TimeOut", [this] { return timeOut_; }, [this](int v) { timeOut_ = v; });
-  PublishInteger(
-      "MaxPacketSize", [this] { return maxPacketSize_; }, [this](int v) { SetMaxPacketSize(v); });
+  PublishProperty("StartString", this, &TApdDataPacket::StartString,
+                  &TApdDataPacket::SetStartString);
+  PublishProperty("EndString", this, &TApdDataPacket::EndString, &TApdDataPacket::SetEndString);
+  PublishProperty("IgnoreCase", this, &TApdDataPacket::IgnoreCase, &TApdDataPacket::SetIgnoreCase);
+  PublishProperty("PacketSize", this, &TApdDataPacket::PacketSize, &TApdDataPacket::SetPacketSize);
+  PublishProperty("IncludeStrings", this, &TApdDataPacket::IncludeStrings,
+                  &TApdDataPacket::SetIncludeStrings);
+  PublishProperty("TimeOut", this, &TApdDataPacket::TimeOut, &TApdDataPacket::SetTimeOut);
+  PublishProperty("MaxPacketSize", this, &TApdDataPacket::MaxPacketSize,
+                  &TApdDataPacket::SetMaxPacketSize);
   PublishEvent("OnPacket", OnPacket);
   PublishEvent("OnStringPacket", OnStringPacket);
   PublishEvent("OnTimeout", OnTimeout);

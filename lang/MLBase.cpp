@@ -80,42 +80,27 @@ bool Confirmed(const char* text, TMsgDlgType type) {
   return MessageDlg(text, type, {platform::IDYES, platform::IDNO}) == platform::IDYES;
 }
 
-std::uint8_t ByteValue(int value, const char* property) {
-  if (value < 0 || value > 255)
-    throw EPropertyError(std::to_string(value) + " is out of range for " + property);
-  return static_cast<std::uint8_t>(value);
-}
-
 }  // namespace
 
 TBaseMultiLang::TBaseMultiLang(TComponent* owner) : TComponent(owner) {
-  PublishString(
-      "About", [this] { return About(); }, [this](const std::string& v) { SetAbout(v); });
+  PublishProperty("About", this, &TBaseMultiLang::About, &TBaseMultiLang::SetAbout);
   PublishEvent("BeforeLanguageChange", BeforeLanguageChange);
   PublishEvent("AfterLanguageChanged", AfterLanguageChanged);
   PublishEvent("IdNotFoundError", IdNotFoundError);
-  PublishInteger(
-      "DefaultLanguage", [this] { return int{defaultLanguage_}; },
-      [this](int v) { SetDefaultLanguage(ByteValue(v, "DefaultLanguage")); });
-  PublishBoolean(
-      "DefaultEnabled", [this] { return defaultEnabled_; },
-      [this](bool v) { SetDefaultEnabled(v); });
-  PublishInteger(
-      "Languages", [this] { return int{languages_}; },
-      [this](int v) { SetLanguages(ByteValue(v, "Languages")); });
-  PublishInteger(
-      "ActiveLanguage", [this] { return int{activeLanguage_}; },
-      [this](int v) { SetActiveLanguage(ByteValue(v, "ActiveLanguage")); });
-  PublishEnumeration(
-      "TranslateEdits", {"teNever", "teReadOnly", "teAlways"},
-      [this] { return static_cast<int>(translateEdits_); },
-      [this](int v) { SetTranslateEdits(static_cast<TTranslateEdits>(v)); });
+  PublishProperty("DefaultLanguage", this, &TBaseMultiLang::DefaultLanguage,
+                  &TBaseMultiLang::SetDefaultLanguage);
+  PublishProperty("DefaultEnabled", this, &TBaseMultiLang::DefaultEnabled,
+                  &TBaseMultiLang::SetDefaultEnabled);
+  PublishProperty("Languages", this, &TBaseMultiLang::Languages, &TBaseMultiLang::SetLanguages);
+  PublishProperty("ActiveLanguage", this, &TBaseMultiLang::ActiveLanguage,
+                  &TBaseMultiLang::SetActiveLanguage);
+  PublishProperty("TranslateEdits", this, &TBaseMultiLang::TranslateEdits,
+                  &TBaseMultiLang::SetTranslateEdits, {"teNever", "teReadOnly", "teAlways"});
   PublishStrings("DoNot", &doNot_);
   PublishStrings("Words", &words_);
-  PublishEnumeration(
-      "SwitchPositions", {"spNone", "spControlsOnly", "spFormAndControls"},
-      [this] { return static_cast<int>(switchPositions_); },
-      [this](int v) { SetSwitchPositions(static_cast<TSwitchPositions>(v)); });
+  PublishProperty("SwitchPositions", this, &TBaseMultiLang::SwitchPositions,
+                  &TBaseMultiLang::SetSwitchPositions,
+                  {"spNone", "spControlsOnly", "spFormAndControls"});
   PublishStrings("Positions", &positions_);
   PublishStrings("CharSets", &charSets_);
   Registry().push_back(this);

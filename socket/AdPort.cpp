@@ -785,95 +785,58 @@ void TApdCustomComPort::Assign(const TApdCustomComPort& source) {
 // Published properties
 
 void TApdCustomComPort::PublishProperties() {
-  PublishInteger(
-      "DeviceLayer", [this] { return deviceLayer_; },
-      [this](int v) { SetDeviceLayer(static_cast<std::uint8_t>(v)); },
-      {{"dlSerial", dlSerial}, {"dlWinsock", dlWinsock}});
-  PublishInteger(
-      "ComNumber", [this] { return comNumber_; },
-      [this](int v) { SetComNumber(static_cast<std::uint16_t>(v)); });
-  PublishInteger(
-      "Baud", [this] { return baud_; }, [this](int v) { SetBaud(v); });
-  PublishInteger(
-      "Parity", [this] { return parity_; },
-      [this](int v) { SetParity(static_cast<std::uint8_t>(v)); });
-  PublishInteger(
-      "DataBits", [this] { return dataBits_; },
-      [this](int v) { SetDataBits(static_cast<std::uint16_t>(v)); });
-  PublishInteger(
-      "StopBits", [this] { return stopBits_; },
-      [this](int v) { SetStopBits(static_cast<std::uint16_t>(v)); });
-  PublishInteger(
-      "InSize", [this] { return inSize_; },
-      [this](int v) { SetInSize(static_cast<std::uint16_t>(v)); });
-  PublishInteger(
-      "OutSize", [this] { return outSize_; },
-      [this](int v) { SetOutSize(static_cast<std::uint16_t>(v)); });
-  PublishBoolean(
-      "Open", [this] { return open_; }, [this](bool v) { SetOpen(v); });
-  PublishBoolean(
-      "PromptForPort", [this] { return promptForPort_; }, [this](bool v) { promptForPort_ = v; });
-  PublishBoolean(
-      "AutoOpen", [this] { return autoOpen_; }, [this](bool v) { autoOpen_ = v; });
-  PublishInteger(
-      "TapiMode", [this] { return tapiMode_; },
-      [this](int v) { tapiMode_ = static_cast<std::uint8_t>(v); });
-  PublishBoolean(
-      "RS485Mode", [this] { return rs485Mode_; }, [this](bool v) { SetRS485Mode(v); });
-  PublishInteger(
-      "ThreadBoost", [this] { return threadBoost_; },
-      [this](int v) { SetThreadBoost(static_cast<std::uint8_t>(v)); });
-  PublishBoolean(
-      "DTR", [this] { return dtr_; }, [this](bool v) { SetDTR(v); });
-  PublishBoolean(
-      "RTS", [this] { return rts_; }, [this](bool v) { SetRTS(v); });
-  PublishInteger(
-      "BufferFull", [this] { return bufferFull_; },
-      [this](int v) { bufferFull_ = static_cast<std::uint16_t>(v); });
-  PublishInteger(
-      "BufferResume", [this] { return bufferResume_; },
-      [this](int v) { bufferResume_ = static_cast<std::uint16_t>(v); });
+  PublishProperty("DeviceLayer", this, &TApdCustomComPort::DeviceLayer,
+                  &TApdCustomComPort::SetDeviceLayer,
+                  {{"dlSerial", dlSerial}, {"dlWinsock", dlWinsock}});
+  PublishProperty("ComNumber", this, &TApdCustomComPort::ComNumber,
+                  &TApdCustomComPort::SetComNumber);
+  PublishProperty("Baud", this, &TApdCustomComPort::Baud, &TApdCustomComPort::SetBaud);
+  PublishProperty("Parity", this, &TApdCustomComPort::Parity, &TApdCustomComPort::SetParity);
+  PublishProperty("DataBits", this, &TApdCustomComPort::DataBits, &TApdCustomComPort::SetDataBits);
+  PublishProperty("StopBits", this, &TApdCustomComPort::StopBits, &TApdCustomComPort::SetStopBits);
+  PublishProperty("InSize", this, &TApdCustomComPort::InSize, &TApdCustomComPort::SetInSize);
+  PublishProperty("OutSize", this, &TApdCustomComPort::OutSize, &TApdCustomComPort::SetOutSize);
+  PublishProperty("Open", this, &TApdCustomComPort::Open, &TApdCustomComPort::SetOpen);
+  PublishProperty("PromptForPort", this, &TApdCustomComPort::PromptForPort,
+                  &TApdCustomComPort::SetPromptForPort);
+  PublishProperty("AutoOpen", this, &TApdCustomComPort::AutoOpen, &TApdCustomComPort::SetAutoOpen);
+  PublishProperty("TapiMode", this, &TApdCustomComPort::TapiMode, &TApdCustomComPort::SetTapiMode);
+  PublishProperty("RS485Mode", this, &TApdCustomComPort::RS485Mode,
+                  &TApdCustomComPort::SetRS485Mode);
+  PublishProperty("ThreadBoost", this, &TApdCustomComPort::ThreadBoost,
+                  &TApdCustomComPort::SetThreadBoost);
+  PublishProperty("DTR", this, &TApdCustomComPort::DTR, &TApdCustomComPort::SetDTR);
+  PublishProperty("RTS", this, &TApdCustomComPort::RTS, &TApdCustomComPort::SetRTS);
+  PublishProperty("BufferFull", this, &TApdCustomComPort::BufferFull,
+                  &TApdCustomComPort::SetBufferFull);
+  PublishProperty("BufferResume", this, &TApdCustomComPort::BufferResume,
+                  &TApdCustomComPort::SetBufferResume);
   PublishSet(
       "HWFlowOptions", {"hwfUseDTR", "hwfUseRTS", "hwfRequireDSR", "hwfRequireCTS"},
       [this] { return hwFlowOptions_; }, [this](unsigned v) { SetHWFlowOptions(v); });
-  PublishEnumeration(
-      "SWFlowOptions", {"swfNone", "swfReceive", "swfTransmit", "swfBoth"},
-      [this] { return static_cast<int>(swFlowOptions_); },
-      [this](int v) { SetSWFlowOptions(static_cast<TSWFlowOptions>(v)); });
-  PublishInteger(
-      "XOnChar", [this] { return static_cast<std::uint8_t>(xOnChar_); },
-      [this](int v) { SetXOnChar(static_cast<char>(v)); });
-  PublishInteger(
-      "XOffChar", [this] { return static_cast<std::uint8_t>(xOffChar_); },
-      [this](int v) { SetXOffChar(static_cast<char>(v)); });
-  PublishEnumeration(
-      "Tracing", TraceLogStateNames(), [this] { return static_cast<int>(tracing_); },
-      [this](int v) { SetTracing(static_cast<TTraceLogState>(v)); });
-  PublishInteger(
-      "TraceSize", [this] { return static_cast<int>(traceSize_); },
-      [this](int v) { SetTraceSize(static_cast<std::uint32_t>(std::max(v, 0))); });
-  PublishString(
-      "TraceName", [this] { return traceName_; },
-      [this](const std::string& v) { SetTraceName(v); });
-  PublishBoolean(
-      "TraceHex", [this] { return traceHex_; }, [this](bool v) { traceHex_ = v; });
-  PublishBoolean(
-      "TraceAllHex", [this] { return traceAllHex_; }, [this](bool v) { traceAllHex_ = v; });
-  PublishEnumeration(
-      "Logging", TraceLogStateNames(), [this] { return static_cast<int>(logging_); },
-      [this](int v) { SetLogging(static_cast<TTraceLogState>(v)); });
-  PublishInteger(
-      "LogSize", [this] { return static_cast<int>(logSize_); },
-      [this](int v) { SetLogSize(static_cast<std::uint32_t>(std::max(v, 0))); });
-  PublishString(
-      "LogName", [this] { return logName_; }, [this](const std::string& v) { SetLogName(v); });
-  PublishBoolean(
-      "LogHex", [this] { return logHex_; }, [this](bool v) { logHex_ = v; });
-  PublishBoolean(
-      "LogAllHex", [this] { return logAllHex_; }, [this](bool v) { logAllHex_ = v; });
-  PublishInteger(
-      "TriggerLength", [this] { return triggerLength_; },
-      [this](int v) { SetTriggerLength(static_cast<std::uint16_t>(v)); });
+  PublishProperty("SWFlowOptions", this, &TApdCustomComPort::SWFlowOptions,
+                  &TApdCustomComPort::SetSWFlowOptions,
+                  {"swfNone", "swfReceive", "swfTransmit", "swfBoth"});
+  PublishProperty("XOnChar", this, &TApdCustomComPort::XOnChar, &TApdCustomComPort::SetXOnChar);
+  PublishProperty("XOffChar", this, &TApdCustomComPort::XOffChar, &TApdCustomComPort::SetXOffChar);
+  PublishProperty("Tracing", this, &TApdCustomComPort::Tracing, &TApdCustomComPort::SetTracing,
+                  TraceLogStateNames());
+  PublishProperty("TraceSize", this, &TApdCustomComPort::TraceSize,
+                  &TApdCustomComPort::SetTraceSize);
+  PublishProperty("TraceName", this, &TApdCustomComPort::TraceName,
+                  &TApdCustomComPort::SetTraceName);
+  PublishProperty("TraceHex", this, &TApdCustomComPort::TraceHex, &TApdCustomComPort::SetTraceHex);
+  PublishProperty("TraceAllHex", this, &TApdCustomComPort::TraceAllHex,
+                  &TApdCustomComPort::SetTraceAllHex);
+  PublishProperty("Logging", this, &TApdCustomComPort::Logging, &TApdCustomComPort::SetLogging,
+                  TraceLogStateNames());
+  PublishProperty("LogSize", this, &TApdCustomComPort::LogSize, &TApdCustomComPort::SetLogSize);
+  PublishProperty("LogName", this, &TApdCustomComPort::LogName, &TApdCustomComPort::SetLogName);
+  PublishProperty("LogHex", this, &TApdCustomComPort::LogHex, &TApdCustomComPort::SetLogHex);
+  PublishProperty("LogAllHex", this, &TApdCustomComPort::LogAllHex,
+                  &TApdCustomComPort::SetLogAllHex);
+  PublishProperty("TriggerLength", this, &TApdCustomComPort::TriggerLength,
+                  &TApdCustomComPort::SetTriggerLength);
   PublishEvent("OnTrigger", onTrigger_);
   PublishEvent("OnTriggerAvail", onTriggerAvail_);
   PublishEvent("OnTriggerData", onTriggerData_);

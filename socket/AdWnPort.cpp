@@ -23,17 +23,14 @@ std::string TrimBlanks(const std::string& value) {
 }  // namespace
 
 TApdCustomWinsockPort::TApdCustomWinsockPort(TComponent* owner) : TApdCustomComPort(owner) {
-  PublishString(
-      "WsAddress", [this] { return wsAddress_; },
-      [this](const std::string& v) { SetWsAddress(v); });
-  PublishInteger(
-      "WsMode", [this] { return wsMode_; },
-      [this](int v) { SetWsMode(static_cast<std::uint8_t>(v)); },
-      {{"wsClient", wsClient}, {"wsServer", wsServer}});
-  PublishString(
-      "WsPort", [this] { return wsPort_; }, [this](const std::string& v) { SetWsPort(v); });
-  PublishBoolean(
-      "WsTelnet", [this] { return wsTelnet_; }, [this](bool v) { SetWsTelnet(v); });
+  PublishProperty("WsAddress", this, &TApdCustomWinsockPort::WsAddress,
+                  &TApdCustomWinsockPort::SetWsAddress);
+  PublishProperty("WsMode", this, &TApdCustomWinsockPort::WsMode, &TApdCustomWinsockPort::SetWsMode,
+                  {{"wsClient", wsClient}, {"wsServer", wsServer}});
+  PublishProperty("WsPort", this, &TApdCustomWinsockPort::WsPort,
+                  &TApdCustomWinsockPort::SetWsPort);
+  PublishProperty("WsTelnet", this, &TApdCustomWinsockPort::WsTelnet,
+                  &TApdCustomWinsockPort::SetWsTelnet);
   PublishEvent("OnWsAccept", OnWsAccept);
   PublishEvent("OnWsConnect", OnWsConnect);
   PublishEvent("OnWsDisconnect", OnWsDisconnect);

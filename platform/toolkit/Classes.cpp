@@ -512,8 +512,7 @@ void TInsertNoticeScope::Announce(TComponent* component) {
 }
 
 TComponent::TComponent(TComponent* owner) {
-  PublishString(
-      "Name", [this] { return name_; }, [this](const std::string& n) { SetName(n); });
+  PublishProperty("Name", this, &TComponent::Name, &TComponent::SetName);
   // Only the component the scope was opened for holds its notice: taken
   // here, before its derived constructors can make components of their own.
   const bool hold = std::exchange(g_holdNextInsertNotice, false);

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -224,6 +225,54 @@ class TPersistent : public TObject {
   // Bit i of the value is names[i].
   void PublishSet(const std::string& name, std::vector<std::string> names,
                   std::function<unsigned()> get, std::function<void(unsigned)> set);
+  // A scalar property read through its getter and written through its
+  // setter, member functions of the holder or of a base class, so a write by
+  // name (a stored form's included) does all that the setter does. The
+  // getter's value type picks the kind: text, Boolean, integer (with named
+  // constants) or enumeration (with the names of its values, in order). An
+  // integer the setter's type cannot hold raises EPropertyError; a character
+  // reads and writes as a byte, 0 to 255.
+  template <class C, class Get>
+  using TPropertyValue = std::remove_cvref_t<std::invoke_result_t<Get, C*>>;
+  // The value type a setter takes, checked to be the getter's.
+  template <class K, class A>
+  static A SetterArgument(void (K::*)(A));
+  template <class C, class Get, class Set>
+  requires(!std::is_enum_v<TPropertyValue<C, Get>>) void PublishProperty(
+      const std::string& name, C* holder, Get get, Set set,
+      std::vector<std::pair<std::string, int>> constants = {}) {
+    using V = TPropertyValue<C, Get>;
+    static_assert(std::is_same_v<V, std::remove_cvref_t<decltype(SetterArgument(set))>>);
+    auto read = [holder, get] { return std::invoke(get, holder); };
+    if constexpr (std::is_same_v<V, std::string>) {
+      PublishString(name, read,
+                    [holder, set](const std::string& v) { std::invoke(set, holder, v); });
+    } else if constexpr (std::is_same_v<V, bool>) {
+      PublishBoolean(name, read, [holder, set](bool v) { std::invoke(set, holder, v); });
+    } else {
+      static_assert(std::is_integral_v<V>, "a property of this type has its own Publish");
+      using Stored = std::conditional_t<std::is_same_v<V, char>, unsigned char, V>;
+      PublishInteger(
+          name, [read] { return static_cast<int>(static_cast<Stored>(read())); },
+          [holder, set, name](int v) {
+            if (!std::in_range<Stored>(v))
+              throw EPropertyError(std::to_string(v) + " is out of range for " + name);
+            std::invoke(set, holder, static_cast<V>(static_cast<Stored>(v)));
+          },
+          std::move(constants));
+    }
+  }
+  template <class C, class Get, class Set>
+  requires std::is_enum_v<TPropertyValue<C, Get>>
+  void PublishProperty(const std::string& name, C* holder, Get get, Set set,
+                       std::vector<std::string> names) {
+    using V = TPropertyValue<C, Get>;
+    static_assert(std::is_same_v<V, std::remove_cvref_t<decltype(SetterArgument(set))>>);
+    PublishEnumeration(
+        name, std::move(names),
+        [holder, get] { return static_cast<int>(std::invoke(get, holder)); },
+        [holder, set](int v) { std::invoke(set, holder, static_cast<V>(v)); });
+  }
   // Writing the property assigns the lines; the list stays the holder's.
   void PublishStrings(const std::string& name, TStrings* list);
   void PublishObject(const std::string& name, TPersistent* object);

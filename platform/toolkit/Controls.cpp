@@ -80,16 +80,11 @@ std::uint32_t ColorToRgb(TColor color) {
 // ---------------------------------------------------------------------------
 
 TFont::TFont() {
-  PublishString(
-      "Name", [this] { return name_; }, [this](const std::string& v) { SetName(v); });
-  PublishInteger(
-      "CharSet", [this] { return charSet_; }, [this](int v) { SetCharSet(v); }, CharSetConstants());
-  PublishInteger(
-      "Height", [this] { return height_; }, [this](int v) { SetHeight(v); });
-  PublishInteger(
-      "Size", [this] { return Size(); }, [this](int v) { SetSize(v); });
-  PublishInteger(
-      "Color", [this] { return color_; }, [this](int v) { SetColor(v); }, ColorConstants());
+  PublishProperty("Name", this, &TFont::Name, &TFont::SetName);
+  PublishProperty("CharSet", this, &TFont::CharSet, &TFont::SetCharSet, CharSetConstants());
+  PublishProperty("Height", this, &TFont::Height, &TFont::SetHeight);
+  PublishProperty("Size", this, &TFont::Size, &TFont::SetSize);
+  PublishProperty("Color", this, &TFont::Color, &TFont::SetColor, ColorConstants());
   PublishSet(
       "Style", {"fsBold", "fsItalic", "fsUnderline", "fsStrikeOut"}, [this] { return style_; },
       [this](unsigned v) { SetStyle(v); });
@@ -154,27 +149,17 @@ void TFont::Changed() {
 // ---------------------------------------------------------------------------
 
 TControl::TControl(TComponent* owner) : TComponent(owner) {
-  PublishInteger(
-      "Left", [this] { return left_; }, [this](int v) { SetLeft(v); });
-  PublishInteger(
-      "Top", [this] { return top_; }, [this](int v) { SetTop(v); });
-  PublishInteger(
-      "Width", [this] { return width_; }, [this](int v) { SetWidth(v); });
-  PublishInteger(
-      "Height", [this] { return height_; }, [this](int v) { SetHeight(v); });
-  PublishBoolean(
-      "Visible", [this] { return visible_; }, [this](bool v) { SetVisible(v); });
-  PublishBoolean(
-      "Enabled", [this] { return enabled_; }, [this](bool v) { SetEnabled(v); });
-  PublishString(
-      "Hint", [this] { return hint_; }, [this](const std::string& v) { SetHint(v); });
-  PublishBoolean(
-      "ShowHint", [this] { return showHint_; }, [this](bool v) { SetShowHint(v); });
-  PublishInteger(
-      "Color", [this] { return color_; }, [this](int v) { SetColor(v); }, ColorConstants());
+  PublishProperty("Left", this, &TControl::Left, &TControl::SetLeft);
+  PublishProperty("Top", this, &TControl::Top, &TControl::SetTop);
+  PublishProperty("Width", this, &TControl::Width, &TControl::SetWidth);
+  PublishProperty("Height", this, &TControl::Height, &TControl::SetHeight);
+  PublishProperty("Visible", this, &TControl::Visible, &TControl::SetVisible);
+  PublishProperty("Enabled", this, &TControl::Enabled, &TControl::SetEnabled);
+  PublishProperty("Hint", this, &TControl::Hint, &TControl::SetHint);
+  PublishProperty("ShowHint", this, &TControl::ShowHint, &TControl::SetShowHint);
+  PublishProperty("Color", this, &TControl::Color, &TControl::SetColor, ColorConstants());
   PublishObject("Font", &font_);
-  PublishBoolean(
-      "ParentFont", [this] { return parentFont_; }, [this](bool v) { SetParentFont(v); });
+  PublishProperty("ParentFont", this, &TControl::ParentFont, &TControl::SetParentFont);
   PublishEvent("OnClick", OnClick);
   // A font set on the control itself stops it following its parent's.
   font_.OnChange = [this] {
@@ -192,8 +177,7 @@ TControl::~TControl() {
 }
 
 void TControl::PublishCaption() {
-  PublishString(
-      "Caption", [this] { return caption_; }, [this](const std::string& v) { SetCaption(v); });
+  PublishProperty("Caption", this, &TControl::Caption, &TControl::SetCaption);
 }
 
 void TControl::PublishAction() {
@@ -202,10 +186,8 @@ void TControl::PublishAction() {
 
 void TControl::PublishTabOrder() {
   auto* self = dynamic_cast<TWinControl*>(this);
-  PublishInteger(
-      "TabOrder", [self] { return self->TabOrder(); }, [self](int v) { self->SetTabOrder(v); });
-  PublishBoolean(
-      "TabStop", [self] { return self->TabStop(); }, [self](bool v) { self->SetTabStop(v); });
+  PublishProperty("TabOrder", self, &TWinControl::TabOrder, &TWinControl::SetTabOrder);
+  PublishProperty("TabStop", self, &TWinControl::TabStop, &TWinControl::SetTabStop);
 }
 
 void TControl::SetBounds(int left, int top, int width, int height) {
@@ -399,15 +381,10 @@ void TWinControl::DestroyPeers() {
 
 TLabel::TLabel(TComponent* owner) : TGraphicControl(owner) {
   PublishCaption();
-  PublishBoolean(
-      "AutoSize", [this] { return autoSize_; }, [this](bool v) { SetAutoSize(v); });
-  PublishBoolean(
-      "WordWrap", [this] { return wordWrap_; }, [this](bool v) { SetWordWrap(v); });
-  PublishBoolean(
-      "Transparent", [this] { return transparent_; }, [this](bool v) { SetTransparent(v); });
-  PublishEnumeration(
-      "Alignment", kAlignments, [this] { return static_cast<int>(alignment_); },
-      [this](int v) { SetAlignment(static_cast<TAlignment>(v)); });
+  PublishProperty("AutoSize", this, &TLabel::AutoSize, &TLabel::SetAutoSize);
+  PublishProperty("WordWrap", this, &TLabel::WordWrap, &TLabel::SetWordWrap);
+  PublishProperty("Transparent", this, &TLabel::Transparent, &TLabel::SetTransparent);
+  PublishProperty("Alignment", this, &TLabel::Alignment, &TLabel::SetAlignment, kAlignments);
 }
 
 void TLabel::SetAutoSize(bool v) {
@@ -436,12 +413,9 @@ TButton::TButton(TComponent* owner) : TButtonControl(owner) {
   PublishCaption();
   PublishAction();
   PublishTabOrder();
-  PublishBoolean(
-      "Default", [this] { return default_; }, [this](bool v) { SetDefault(v); });
-  PublishBoolean(
-      "Cancel", [this] { return cancel_; }, [this](bool v) { SetCancel(v); });
-  PublishInteger(
-      "ModalResult", [this] { return modalResult_; }, [this](int v) { SetModalResult(v); });
+  PublishProperty("Default", this, &TButton::Default, &TButton::SetDefault);
+  PublishProperty("Cancel", this, &TButton::Cancel, &TButton::SetCancel);
+  PublishProperty("ModalResult", this, &TButton::ModalResult, &TButton::SetModalResult);
 }
 
 void TButton::SetDefault(bool v) {
@@ -462,8 +436,7 @@ TRadioButton::TRadioButton(TComponent* owner) : TButtonControl(owner) {
   PublishCaption();
   PublishAction();
   PublishTabOrder();
-  PublishBoolean(
-      "Checked", [this] { return checked_; }, [this](bool v) { SetChecked(v); });
+  PublishProperty("Checked", this, &TRadioButton::Checked, &TRadioButton::SetChecked);
 }
 
 void TRadioButton::SetChecked(bool v) {
@@ -487,8 +460,7 @@ TCheckBox::TCheckBox(TComponent* owner) : TButtonControl(owner) {
   PublishCaption();
   PublishAction();
   PublishTabOrder();
-  PublishBoolean(
-      "Checked", [this] { return checked_; }, [this](bool v) { SetChecked(v); });
+  PublishProperty("Checked", this, &TCheckBox::Checked, &TCheckBox::SetChecked);
 }
 
 void TCheckBox::SetChecked(bool v) {
@@ -506,10 +478,8 @@ void TCheckBox::UserClick() {
 
 TCustomEdit::TCustomEdit(TComponent* owner) : TWinControl(owner) {
   PublishTabOrder();
-  PublishBoolean(
-      "ReadOnly", [this] { return readOnly_; }, [this](bool v) { SetReadOnly(v); });
-  PublishInteger(
-      "MaxLength", [this] { return maxLength_; }, [this](int v) { SetMaxLength(v); });
+  PublishProperty("ReadOnly", this, &TCustomEdit::ReadOnly, &TCustomEdit::SetReadOnly);
+  PublishProperty("MaxLength", this, &TCustomEdit::MaxLength, &TCustomEdit::SetMaxLength);
   PublishEvent("OnChange", OnChange);
 }
 
@@ -530,8 +500,7 @@ void TCustomEdit::DoChange() {
 }
 
 void TCustomEdit::PublishText() {
-  PublishString(
-      "Text", [this] { return Text(); }, [this](const std::string& v) { SetText(v); });
+  PublishProperty("Text", this, &TCustomEdit::Text, &TCustomEdit::SetText);
 }
 
 TEdit::TEdit(TComponent* owner) : TCustomEdit(owner) {
@@ -540,18 +509,14 @@ TEdit::TEdit(TComponent* owner) : TCustomEdit(owner) {
 
 TMaskEdit::TMaskEdit(TComponent* owner) : TCustomEdit(owner) {
   PublishText();
-  PublishString(
-      "EditMask", [this] { return editMask_; }, [this](const std::string& v) { SetEditMask(v); });
+  PublishProperty("EditMask", this, &TMaskEdit::EditMask, &TMaskEdit::SetEditMask);
 }
 
 TCustomMemo::TCustomMemo(TComponent* owner) : TCustomEdit(owner) {
   PublishStrings("Lines", &lines_);
-  PublishBoolean(
-      "WordWrap", [this] { return wordWrap_; }, [this](bool v) { SetWordWrap(v); });
-  PublishEnumeration(
-      "ScrollBars", {"ssNone", "ssHorizontal", "ssVertical", "ssBoth"},
-      [this] { return static_cast<int>(scrollBars_); },
-      [this](int v) { SetScrollBars(static_cast<TScrollStyle>(v)); });
+  PublishProperty("WordWrap", this, &TCustomMemo::WordWrap, &TCustomMemo::SetWordWrap);
+  PublishProperty("ScrollBars", this, &TCustomMemo::ScrollBars, &TCustomMemo::SetScrollBars,
+                  {"ssNone", "ssHorizontal", "ssVertical", "ssBoth"});
   lines_.OnChange = [this] {
     // Text typed by the user is already shown.
     if (!fromUser_) Changed();
@@ -584,10 +549,8 @@ void TCustomMemo::UserSetText(const std::string& v) {
 
 TCustomListBox::TCustomListBox(TComponent* owner) : TWinControl(owner) {
   PublishTabOrder();
-  PublishInteger(
-      "ItemIndex", [this] { return itemIndex_; }, [this](int v) { SetItemIndex(v); });
-  PublishBoolean(
-      "Sorted", [this] { return sorted_; }, [this](bool v) { SetSorted(v); });
+  PublishProperty("ItemIndex", this, &TCustomListBox::ItemIndex, &TCustomListBox::SetItemIndex);
+  PublishProperty("Sorted", this, &TCustomListBox::Sorted, &TCustomListBox::SetSorted);
   items_.OnChange = [this] { ItemsChanged(); };
 }
 
@@ -622,17 +585,12 @@ TListBox::TListBox(TComponent* owner) : TCustomListBox(owner) {
 TComboBox::TComboBox(TComponent* owner) : TWinControl(owner) {
   PublishTabOrder();
   PublishStrings("Items", &items_);
-  PublishInteger(
-      "ItemIndex", [this] { return itemIndex_; }, [this](int v) { SetItemIndex(v); });
-  PublishString(
-      "Text", [this] { return text_; }, [this](const std::string& v) { SetText(v); });
-  PublishEnumeration(
-      "Style",
-      {"csDropDown", "csSimple", "csDropDownList", "csOwnerDrawFixed", "csOwnerDrawVariable"},
-      [this] { return static_cast<int>(style_); },
-      [this](int v) { SetStyle(static_cast<TComboBoxStyle>(v)); });
-  PublishBoolean(
-      "Sorted", [this] { return sorted_; }, [this](bool v) { SetSorted(v); });
+  PublishProperty("ItemIndex", this, &TComboBox::ItemIndex, &TComboBox::SetItemIndex);
+  PublishProperty("Text", this, &TComboBox::Text, &TComboBox::SetText);
+  PublishProperty(
+      "Style", this, &TComboBox::Style, &TComboBox::SetStyle,
+      {"csDropDown", "csSimple", "csDropDownList", "csOwnerDrawFixed", "csOwnerDrawVariable"});
+  PublishProperty("Sorted", this, &TComboBox::Sorted, &TComboBox::SetSorted);
   PublishEvent("OnChange", OnChange);
   items_.OnChange = [this] { ItemsChanged(); };
 }
@@ -678,10 +636,8 @@ TRadioGroup::TRadioGroup(TComponent* owner) : TWinControl(owner) {
   PublishCaption();
   PublishTabOrder();
   PublishStrings("Items", &items_);
-  PublishInteger(
-      "ItemIndex", [this] { return itemIndex_; }, [this](int v) { SetItemIndex(v); });
-  PublishInteger(
-      "Columns", [this] { return columns_; }, [this](int v) { SetColumns(v); });
+  PublishProperty("ItemIndex", this, &TRadioGroup::ItemIndex, &TRadioGroup::SetItemIndex);
+  PublishProperty("Columns", this, &TRadioGroup::Columns, &TRadioGroup::SetColumns);
   items_.OnChange = [this] {
     if (itemIndex_ >= items_.Count()) itemIndex_ = -1;
     Changed();
@@ -701,10 +657,8 @@ void TRadioGroup::SetColumns(int v) {
 // ---------------------------------------------------------------------------
 
 TTextItem::TTextItem(TCollection* collection) : TCollectionItem(collection) {
-  PublishString(
-      "Text", [this] { return text_; }, [this](const std::string& v) { SetText(v); });
-  PublishInteger(
-      "Width", [this] { return width_; }, [this](int v) { SetWidth(v); });
+  PublishProperty("Text", this, &TTextItem::Text, &TTextItem::SetText);
+  PublishProperty("Width", this, &TTextItem::Width, &TTextItem::SetWidth);
 }
 
 void TTextItem::SetText(const std::string& v) {
@@ -720,11 +674,8 @@ void TTextItem::SetWidth(int v) {
 TStatusBar::TStatusBar(TComponent* owner)
     : TWinControl(owner),
       panels_([](TCollection* c) { return std::make_unique<TStatusPanel>(c); }) {
-  PublishBoolean(
-      "SimplePanel", [this] { return simplePanel_; }, [this](bool v) { SetSimplePanel(v); });
-  PublishString(
-      "SimpleText", [this] { return simpleText_; },
-      [this](const std::string& v) { SetSimpleText(v); });
+  PublishProperty("SimplePanel", this, &TStatusBar::SimplePanel, &TStatusBar::SetSimplePanel);
+  PublishProperty("SimpleText", this, &TStatusBar::SimpleText, &TStatusBar::SetSimpleText);
   PublishCollection("Panels", &panels_);
   panels_.OnChange = [this] { Changed(); };
 }
@@ -743,10 +694,8 @@ void TStatusBar::SetSimpleText(const std::string& v) {
 
 TImage::TImage(TComponent* owner) : TGraphicControl(owner) {
   PublishStrings("Picture", &picture_);
-  PublishBoolean(
-      "Stretch", [this] { return stretch_; }, [this](bool v) { SetStretch(v); });
-  PublishBoolean(
-      "Center", [this] { return center_; }, [this](bool v) { SetCenter(v); });
+  PublishProperty("Stretch", this, &TImage::Stretch, &TImage::SetStretch);
+  PublishProperty("Center", this, &TImage::Center, &TImage::SetCenter);
   picture_.OnChange = [this] { Changed(); };
 }
 
@@ -763,10 +712,8 @@ void TImage::SetCenter(bool v) {
 // ---------------------------------------------------------------------------
 
 TAction::TAction(TComponent* owner) : TComponent(owner) {
-  PublishString(
-      "Caption", [this] { return caption_; }, [this](const std::string& v) { SetCaption(v); });
-  PublishString(
-      "Hint", [this] { return hint_; }, [this](const std::string& v) { SetHint(v); });
+  PublishProperty("Caption", this, &TAction::Caption, &TAction::SetCaption);
+  PublishProperty("Hint", this, &TAction::Hint, &TAction::SetHint);
   PublishEvent("OnExecute", OnExecute);
 }
 
@@ -777,14 +724,10 @@ bool TAction::Execute() {
 }
 
 TMenuItem::TMenuItem(TComponent* owner) : TComponent(owner) {
-  PublishString(
-      "Caption", [this] { return caption_; }, [this](const std::string& v) { SetCaption(v); });
-  PublishString(
-      "Hint", [this] { return hint_; }, [this](const std::string& v) { SetHint(v); });
-  PublishBoolean(
-      "Checked", [this] { return checked_; }, [this](bool v) { SetChecked(v); });
-  PublishBoolean(
-      "Enabled", [this] { return enabled_; }, [this](bool v) { SetEnabled(v); });
+  PublishProperty("Caption", this, &TMenuItem::Caption, &TMenuItem::SetCaption);
+  PublishProperty("Hint", this, &TMenuItem::Hint, &TMenuItem::SetHint);
+  PublishProperty("Checked", this, &TMenuItem::Checked, &TMenuItem::SetChecked);
+  PublishProperty("Enabled", this, &TMenuItem::Enabled, &TMenuItem::SetEnabled);
   PublishComponent("Action", action_);
   PublishEvent("OnClick", OnClick);
 }
@@ -863,11 +806,8 @@ void TTreeNodes::NodeChanged() {
 
 TTreeView::TTreeView(TComponent* owner) : TWinControl(owner), items_([this] { Changed(); }) {
   PublishTabOrder();
-  PublishEnumeration(
-      "SortType", kSortTypes, [this] { return static_cast<int>(sortType_); },
-      [this](int v) { SetSortType(static_cast<TSortType>(v)); });
-  PublishBoolean(
-      "ReadOnly", [this] { return readOnly_; }, [this](bool v) { SetReadOnly(v); });
+  PublishProperty("SortType", this, &TTreeView::SortType, &TTreeView::SetSortType, kSortTypes);
+  PublishProperty("ReadOnly", this, &TTreeView::ReadOnly, &TTreeView::SetReadOnly);
 }
 
 void TTreeView::SetSortType(TSortType v) {
@@ -876,10 +816,8 @@ void TTreeView::SetSortType(TSortType v) {
 }
 
 TListColumn::TListColumn(TCollection* collection) : TCollectionItem(collection) {
-  PublishString(
-      "Caption", [this] { return caption_; }, [this](const std::string& v) { SetCaption(v); });
-  PublishInteger(
-      "Width", [this] { return width_; }, [this](int v) { SetWidth(v); });
+  PublishProperty("Caption", this, &TListColumn::Caption, &TListColumn::SetCaption);
+  PublishProperty("Width", this, &TListColumn::Width, &TListColumn::SetWidth);
 }
 
 void TListColumn::SetCaption(const std::string& v) {
@@ -908,11 +846,8 @@ TListView::TListView(TComponent* owner)
       columns_([](TCollection* c) { return std::make_unique<TListColumn>(c); }) {
   PublishTabOrder();
   PublishCollection("Columns", &columns_);
-  PublishEnumeration(
-      "SortType", kSortTypes, [this] { return static_cast<int>(sortType_); },
-      [this](int v) { SetSortType(static_cast<TSortType>(v)); });
-  PublishBoolean(
-      "ReadOnly", [this] { return readOnly_; }, [this](bool v) { SetReadOnly(v); });
+  PublishProperty("SortType", this, &TListView::SortType, &TListView::SetSortType, kSortTypes);
+  PublishProperty("ReadOnly", this, &TListView::ReadOnly, &TListView::SetReadOnly);
   columns_.OnChange = [this] { Changed(); };
 }
 
@@ -955,8 +890,7 @@ THeaderControl::THeaderControl(TComponent* owner)
 TTabControl::TTabControl(TComponent* owner) : TWinControl(owner) {
   PublishTabOrder();
   PublishStrings("Tabs", &tabs_);
-  PublishInteger(
-      "TabIndex", [this] { return tabIndex_; }, [this](int v) { SetTabIndex(v); });
+  PublishProperty("TabIndex", this, &TTabControl::TabIndex, &TTabControl::SetTabIndex);
   tabs_.OnChange = [this] {
     if (tabIndex_ >= tabs_.Count()) tabIndex_ = -1;
     Changed();
@@ -971,18 +905,10 @@ void TTabControl::SetTabIndex(int v) {
 // ---------------------------------------------------------------------------
 
 TOpenDialog::TOpenDialog(TComponent* owner) : TCommonDialog(owner) {
-  PublishString(
-      "Title", [this] { return title_; }, [this](const std::string& v) { SetTitle(v); });
-  PublishString(
-      "Filter", [this] { return filter_; }, [this](const std::string& v) { SetFilter(v); });
-  PublishInteger(
-      "FilterIndex", [this] { return filterIndex_; }, [this](int v) { SetFilterIndex(v); });
-  PublishString(
-      "FileName", [this] { return fileName_; }, [this](const std::string& v) { SetFileName(v); });
-  PublishString(
-      "InitialDir", [this] { return initialDir_; },
-      [this](const std::string& v) { SetInitialDir(v); });
-  PublishString(
-      "DefaultExt", [this] { return defaultExt_; },
-      [this](const std::string& v) { SetDefaultExt(v); });
+  PublishProperty("Title", this, &TOpenDialog::Title, &TOpenDialog::SetTitle);
+  PublishProperty("Filter", this, &TOpenDialog::Filter, &TOpenDialog::SetFilter);
+  PublishProperty("FilterIndex", this, &TOpenDialog::FilterIndex, &TOpenDialog::SetFilterIndex);
+  PublishProperty("FileName", this, &TOpenDialog::FileName, &TOpenDialog::SetFileName);
+  PublishProperty("InitialDir", this, &TOpenDialog::InitialDir, &TOpenDialog::SetInitialDir);
+  PublishProperty("DefaultExt", this, &TOpenDialog::DefaultExt, &TOpenDialog::SetDefaultExt);
 }

@@ -68,11 +68,8 @@ bool MatchesFileMask(std::string_view name, std::string_view mask) {
 }
 
 TFileListBox::TFileListBox(TComponent* owner) : TCustomListBox(owner) {
-  PublishString(
-      "Directory", [this] { return directory_; },
-      [this](const std::string& v) { SetDirectory(v); });
-  PublishString(
-      "Mask", [this] { return mask_; }, [this](const std::string& v) { SetMask(v); });
+  PublishProperty("Directory", this, &TFileListBox::Directory, &TFileListBox::SetDirectory);
+  PublishProperty("Mask", this, &TFileListBox::Mask, &TFileListBox::SetMask);
 }
 
 void TFileListBox::SetDirectory(const std::string& v) {

@@ -3,14 +3,8 @@
 #include "platform/toolkit/Controls.h"
 
 TTimer::TTimer(TComponent* owner) : TComponent(owner) {
-  PublishBoolean(
-      "Enabled", [this] { return enabled_; }, [this](bool v) { SetEnabled(v); });
-  PublishInteger(
-      "Interval", [this] { return static_cast<int>(interval_); },
-      [this](int v) {
-        if (v < 0) throw EPropertyError("Interval must not be negative");
-        SetInterval(static_cast<unsigned>(v));
-      });
+  PublishProperty("Enabled", this, &TTimer::Enabled, &TTimer::SetEnabled);
+  PublishProperty("Interval", this, &TTimer::Interval, &TTimer::SetInterval);
   PublishEvent("OnTimer", OnTimer);
   UpdateTimer();
 }

@@ -4,21 +4,14 @@
 
 TCustomForm::TCustomForm(TComponent* owner) : TWinControl(owner) {
   PublishCaption();
-  PublishInteger(
-      "ClientWidth", [this] { return ClientWidth(); }, [this](int v) { SetClientWidth(v); });
-  PublishInteger(
-      "ClientHeight", [this] { return ClientHeight(); }, [this](int v) { SetClientHeight(v); });
-  PublishEnumeration(
-      "BorderStyle",
-      {"bsNone", "bsSingle", "bsSizeable", "bsDialog", "bsToolWindow", "bsSizeToolWin"},
-      [this] { return static_cast<int>(borderStyle_); },
-      [this](int v) { SetBorderStyle(static_cast<TFormBorderStyle>(v)); });
-  PublishEnumeration(
-      "Position",
-      {"poDesigned", "poDefault", "poDefaultPosOnly", "poDefaultSizeOnly", "poScreenCenter",
-       "poDesktopCenter", "poMainFormCenter", "poOwnerFormCenter"},
-      [this] { return static_cast<int>(position_); },
-      [this](int v) { SetPosition(static_cast<TPosition>(v)); });
+  PublishProperty("ClientWidth", this, &TCustomForm::ClientWidth, &TCustomForm::SetClientWidth);
+  PublishProperty("ClientHeight", this, &TCustomForm::ClientHeight, &TCustomForm::SetClientHeight);
+  PublishProperty(
+      "BorderStyle", this, &TCustomForm::BorderStyle, &TCustomForm::SetBorderStyle,
+      {"bsNone", "bsSingle", "bsSizeable", "bsDialog", "bsToolWindow", "bsSizeToolWin"});
+  PublishProperty("Position", this, &TCustomForm::Position, &TCustomForm::SetPosition,
+                  {"poDesigned", "poDefault", "poDefaultPosOnly", "poDefaultSizeOnly",
+                   "poScreenCenter", "poDesktopCenter", "poMainFormCenter", "poOwnerFormCenter"});
   PublishSet(
       "BorderIcons", {"biSystemMenu", "biMinimize", "biMaximize", "biHelp"},
       [this] { return borderIcons_; }, [this](unsigned v) { SetBorderIcons(v); });

@@ -5,8 +5,7 @@
 TApplication* Application = nullptr;
 
 TApplication::TApplication(TComponent* owner) : TComponent(owner) {
-  PublishString(
-      "Title", [this] { return title_; }, [this](const std::string& v) { SetTitle(v); });
+  PublishProperty("Title", this, &TApplication::Title, &TApplication::SetTitle);
   Application = this;
 }
 

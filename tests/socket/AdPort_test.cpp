@@ -70,6 +70,34 @@ TEST_F(ComPortTest, DefaultsAreThoseOfTheStoredForm) {
   EXPECT_EQ(plain.HWFlowOptions(), hwfUseDTR | hwfRequireDSR);
 }
 
+TEST(ComPortPropertyTest, WritesByNameGoThroughTheSettersAndRefuseWhatDoesNotFit) {
+  TApdCustomComPort port(nullptr);
+  // What the setters do to a value happens to a stored one too.
+  ASSERT_TRUE(port.SetStrProp("TraceSize", "99999999"));
+  EXPECT_EQ(port.TraceSize(), MaxTraceSize);
+  ASSERT_TRUE(port.SetStrProp("LogName", std::string(300, 'n')));
+  EXPECT_EQ(port.LogName(), std::string(255, 'n'));
+  ASSERT_TRUE(port.SetStrProp("DeviceLayer", "dlWinsock"));
+  EXPECT_EQ(port.DeviceLayer(), dlWinsock);
+  // The flow characters are bytes.
+  ASSERT_TRUE(port.SetStrProp("XOffChar", "$93"));
+  EXPECT_EQ(port.XOffChar(), '\x93');
+  EXPECT_EQ(port.GetStrProp("XOffChar"), "147");
+
+  const struct {
+    const char* Property;
+    const char* Value;
+  } bad[] = {{"ComNumber", "65536"},  {"Parity", "256"},      {"TapiMode", "-1"},
+             {"BufferFull", "70000"}, {"TraceSize", "-1"},    {"LogSize", "-5"},
+             {"XOnChar", "256"},      {"TriggerLength", "-1"}};
+  for (const auto& [property, value] : bad) {
+    SCOPED_TRACE(std::string(property) + " = " + value);
+    const auto before = port.GetStrProp(property);
+    EXPECT_THROW(port.SetStrProp(property, value), EPropertyError);
+    EXPECT_EQ(port.GetStrProp(property), before);
+  }
+}
+
 TEST_F(ComPortTest, OpenAndCloseRunTheNotificationsInOrder) {
   std::vector<std::string> calls;
   struct Client {

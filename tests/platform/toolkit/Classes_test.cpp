@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,106 @@ TEST(PropertyTest, CollectionItemsHavePropertiesOfTheirOwn) {
   ASSERT_TRUE(panel->SetStrProp("Text", "Ready"));
   EXPECT_EQ(bar->Panel(0)->Text(), "Ready");
   EXPECT_EQ(panel->GetIntProp("Width"), 50);
+}
+
+// A holder whose setters leave a trace (and one changes what it is given), so
+// a write by name shows whether it went through the setter.
+enum TShade { shLight, shDark };
+
+class TDial : public TComponent {
+  TKV_CLASS(TDial, TComponent)
+ public:
+  TDial() : TComponent(nullptr) {
+    PublishProperty("Label", this, &TDial::Label, &TDial::SetLabel);
+    PublishProperty("Lit", this, &TDial::Lit, &TDial::SetLit);
+    PublishProperty("Level", this, &TDial::Level, &TDial::SetLevel, {{"lvFull", 200}});
+    PublishProperty("Count", this, &TDial::Count, &TDial::SetCount);
+    PublishProperty("Mark", this, &TDial::Mark, &TDial::SetMark);
+    PublishProperty("Shade", this, &TDial::Shade, &TDial::SetShade, {"shLight", "shDark"});
+  }
+  const std::string& Label() const { return label_; }
+  void SetLabel(const std::string& v) {
+    Note("Label");
+    label_ = "[" + v + "]";
+  }
+  bool Lit() const { return lit_; }
+  void SetLit(bool v) {
+    Note("Lit");
+    lit_ = v;
+  }
+  std::uint8_t Level() const { return level_; }
+  void SetLevel(std::uint8_t v) {
+    Note("Level");
+    level_ = v;
+  }
+  std::uint32_t Count() const { return count_; }
+  void SetCount(std::uint32_t v) {
+    Note("Count");
+    count_ = v;
+  }
+  char Mark() const { return mark_; }
+  void SetMark(char v) {
+    Note("Mark");
+    mark_ = v;
+  }
+  TShade Shade() const { return shade_; }
+  void SetShade(TShade v) {
+    Note("Shade");
+    shade_ = v;
+  }
+
+  std::vector<std::string> written;
+
+ private:
+  void Note(const char* property) { written.push_back(property); }
+  std::string label_;
+  bool lit_ = false;
+  std::uint8_t level_ = 7;
+  std::uint32_t count_ = 0;
+  char mark_ = 'a';
+  TShade shade_ = shLight;
+};
+
+TEST(PropertyTest, PropertyOfAGetterAndSetterIsWrittenThroughTheSetter) {
+  TDial dial;
+  ASSERT_TRUE(dial.SetStrProp("Label", "on"));
+  EXPECT_EQ(dial.GetStrProp("Label"), "[on]");
+  ASSERT_TRUE(dial.SetStrProp("Lit", "TRUE"));
+  EXPECT_TRUE(dial.Lit());
+  ASSERT_TRUE(dial.SetStrProp("Level", "lvFull"));
+  EXPECT_EQ(dial.Level(), 200);
+  ASSERT_TRUE(dial.SetStrProp("Count", "$10"));
+  EXPECT_EQ(dial.Count(), 16u);
+  // A character is a byte: it reads and writes 0 to 255, never negative.
+  ASSERT_TRUE(dial.SetStrProp("Mark", "$FF"));
+  EXPECT_EQ(dial.Mark(), '\xFF');
+  EXPECT_EQ(dial.GetStrProp("Mark"), "255");
+  ASSERT_TRUE(dial.SetStrProp("Shade", "shdark"));
+  EXPECT_EQ(dial.Shade(), shDark);
+  EXPECT_EQ(dial.GetStrProp("Shade"), "shDark");
+  EXPECT_EQ(dial.written,
+            (std::vector<std::string>{"Label", "Lit", "Level", "Count", "Mark", "Shade"}));
+}
+
+TEST(PropertyTest, IntegerTheSettersTypeCannotHoldRaisesAndLeavesTheValue) {
+  const struct {
+    const char* Property;
+    const char* Value;
+  } bad[] = {{"Level", "256"}, {"Level", "-1"}, {"Count", "-1"},    {"Mark", "256"},
+             {"Mark", "-1"},   {"Shade", "2"},  {"Level", "lvHalf"}};
+  for (const auto& [property, value] : bad) {
+    SCOPED_TRACE(std::string(property) + " = " + value);
+    TDial dial;
+    const auto before = dial.GetStrProp(property);
+    EXPECT_THROW(dial.SetStrProp(property, value), EPropertyError);
+    EXPECT_EQ(dial.GetStrProp(property), before);
+    EXPECT_TRUE(dial.written.empty());
+  }
+  TDial dial;
+  ASSERT_TRUE(dial.SetStrProp("Level", "255"));
+  ASSERT_TRUE(dial.SetStrProp("Count", "2147483647"));
+  EXPECT_EQ(dial.Level(), 255);
+  EXPECT_EQ(dial.Count(), 2147483647u);
 }
 
 // ---------------------------------------------------------------------------
