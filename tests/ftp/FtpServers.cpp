@@ -1009,8 +1009,15 @@ from pyftpdlib.servers import FTPServer
 port, root, user, password, first, last = sys.argv[1:7]
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elr")
-class Handler(FTPHandler):
-    pass
+if len(sys.argv) > 8:
+    from pyftpdlib.handlers import TLS_FTPHandler
+    class Handler(TLS_FTPHandler):
+        certfile, keyfile = sys.argv[7:9]
+        tls_control_required = True
+        tls_data_required = True
+else:
+    class Handler(FTPHandler):
+        pass
 Handler.authorizer = authorizer
 Handler.passive_ports = range(int(first), int(last) + 1)
 server = FTPServer(("127.0.0.1", int(port)), Handler)
@@ -1019,19 +1026,28 @@ server.serve_forever()
 
 }  // namespace
 
-PyFtpdServer::PyFtpdServer(std::uint16_t port) : RealFtpServer("tkvdemo", "demo2026") {
+PyFtpdServer::PyFtpdServer(std::uint16_t port, const std::optional<FtpsFiles>& tls)
+    : RealFtpServer("tkvdemo", "demo2026") {
   for (int attempt = 0; attempt < 3; ++attempt) {
     ChoosePorts(port);
-    Launch("/usr/bin/python3",
-           {"-c", kPyFtpdScript, std::to_string(Port()), Root(), User(), Password(),
-            std::to_string(PassiveFirst()), std::to_string(PassiveLast())});
+    std::vector<std::string> arguments = {
+        "-c",   kPyFtpdScript, std::to_string(Port()),         Root(),
+        User(), Password(),    std::to_string(PassiveFirst()), std::to_string(PassiveLast())};
+    if (tls) {
+      arguments.push_back(tls->certificate);
+      arguments.push_back(tls->key);
+    }
+    Launch("/usr/bin/python3", arguments);
     if (Error().find("No module named") != std::string::npos)
-      Fail("pyftpdlib is not installed for /usr/bin/python3 (scripts/deps test installs it)");
+      Fail(
+          "pyftpdlib or python3-openssl is not installed for /usr/bin/python3 (scripts/deps "
+          "test installs them)");
     if (Running() || port != 0 || Error().find("not installed") != std::string::npos) break;
   }
 }
 
-VsftpdServer::VsftpdServer(std::uint16_t port) : RealFtpServer("anonymous", "demo2026") {
+VsftpdServer::VsftpdServer(std::uint16_t port, const std::optional<FtpsFiles>& tls)
+    : RealFtpServer("anonymous", "demo2026") {
   if (geteuid() != 0) {
     Fail("vsftpd needs to run as root here (it changes to its unprivileged users)");
     return;
@@ -1067,6 +1083,13 @@ VsftpdServer::VsftpdServer(std::uint16_t port) : RealFtpServer("anonymous", "dem
            "syslog_enable=NO\n"
            "max_per_ip=0\n"
            "max_clients=0\n";
+    if (tls)
+      out << "ssl_enable=YES\n"
+             "allow_anon_ssl=YES\n"
+             "force_anon_logins_ssl=YES\n"
+             "force_anon_data_ssl=YES\n"
+             "rsa_cert_file="
+          << tls->certificate << "\nrsa_private_key_file=" << tls->key << "\n";
     out.close();
     Launch("/usr/sbin/vsftpd", {config});
     if (Running() || port != 0 || Error().find("not installed") != std::string::npos) break;
@@ -1114,7 +1137,8 @@ constexpr int kNobody = 65534;
 
 }  // namespace
 
-PureFtpdServer::PureFtpdServer(std::uint16_t port) : RealFtpServer("tkvdemo", "demo2026") {
+PureFtpdServer::PureFtpdServer(std::uint16_t port, const std::optional<FtpsFiles>& tls)
+    : RealFtpServer("tkvdemo", "demo2026") {
   if (geteuid() != 0) {
     Fail("pure-ftpd needs to run as root here (it changes to its virtual user's uid)");
     return;
@@ -1138,19 +1162,44 @@ PureFtpdServer::PureFtpdServer(std::uint16_t port) : RealFtpServer("tkvdemo", "d
     Fail("pure-pw mkdb failed: " + ReadTail(WorkFolder() + "/pure-pw.log", 2000));
     return;
   }
+  std::vector<std::string> secured;
+  if (tls) {
+    // Its certificate file holds the key too.
+    const std::string both = WorkFolder() + "/pure-ftpd.pem";
+    std::ofstream out(both, std::ios::trunc);
+    out << std::ifstream(tls->key).rdbuf() << std::ifstream(tls->certificate).rdbuf();
+    out.close();
+    chmod(both.c_str(), 0600);
+    secured = {"--tls", "2", "--certfile", both};
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     ChoosePorts(port);
-    Launch(server,
-           {"--bind", "127.0.0.1," + std::to_string(Port()), "--login", "puredb:" + database,
-            "--noanonymous", "--dontresolve", "--chrooteveryone", "--minuid", "1",
-            "--maxclientsnumber", "50", "--maxclientsperip", "50", "--passiveportrange",
-            std::to_string(PassiveFirst()) + ":" + std::to_string(PassiveLast()),
-            "--forcepassiveip", "127.0.0.1"});
+    std::vector<std::string> arguments = {
+        "--bind",
+        "127.0.0.1," + std::to_string(Port()),
+        "--login",
+        "puredb:" + database,
+        "--noanonymous",
+        "--dontresolve",
+        "--chrooteveryone",
+        "--minuid",
+        "1",
+        "--maxclientsnumber",
+        "50",
+        "--maxclientsperip",
+        "50",
+        "--passiveportrange",
+        std::to_string(PassiveFirst()) + ":" + std::to_string(PassiveLast()),
+        "--forcepassiveip",
+        "127.0.0.1"};
+    arguments.insert(arguments.end(), secured.begin(), secured.end());
+    Launch(server, arguments);
     if (Running() || port != 0) break;
   }
 }
 
-ProftpdServer::ProftpdServer(std::uint16_t port) : RealFtpServer("tkvdemo", "demo2026") {
+ProftpdServer::ProftpdServer(std::uint16_t port, const std::optional<FtpsFiles>& tls)
+    : RealFtpServer("tkvdemo", "demo2026") {
   if (geteuid() != 0) {
     Fail("proftpd needs to run as root here (it chroots and changes to its user)");
     return;
@@ -1158,6 +1207,11 @@ ProftpdServer::ProftpdServer(std::uint16_t port) : RealFtpServer("tkvdemo", "dem
   const std::string server = Unpacked("proftpd-core", "usr/sbin/proftpd");
   if (access(server.c_str(), X_OK) != 0) {
     Fail(server + " is not unpacked (scripts/deps test unpacks it)");
+    return;
+  }
+  const std::string tlsModules = Unpacked("proftpd-mod-crypto", "usr/lib/proftpd");
+  if (tls && access((tlsModules + "/mod_tls.so").c_str(), R_OK) != 0) {
+    Fail(tlsModules + "/mod_tls.so is not unpacked (scripts/deps test unpacks it)");
     return;
   }
   const std::string users = WorkFolder() + "/proftpd.passwd";
@@ -1204,6 +1258,16 @@ ProftpdServer::ProftpdServer(std::uint16_t port) : RealFtpServer("tkvdemo", "dem
            "<Limit WRITE>\n"
            "  DenyAll\n"
            "</Limit>\n";
+    if (tls)
+      out << "ModulePath " << tlsModules
+          << "\n"
+             "LoadModule mod_tls.c\n"
+             "TLSEngine on\n"
+             "TLSRequired on\n"
+             "TLSProtocol TLSv1.2 TLSv1.3\n"
+             "TLSLog "
+          << WorkFolder() << "/proftpd-tls.log\nTLSECCertificateFile " << tls->certificate
+          << "\nTLSECCertificateKeyFile " << tls->key << "\n";
     out.close();
     Launch(server, {"-n", "-q", "-c", config});
     if (Running() || port != 0) break;

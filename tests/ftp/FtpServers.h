@@ -239,22 +239,36 @@ class RealFtpServer {
   int pid_ = -1;
 };
 
+// The certificate and its key (PEM files) a real server serves explicit
+// FTPS with. Given to a launcher, the server refuses clear text: AUTH TLS
+// must come before the login, and the data connections are secured too.
+struct FtpsFiles {
+  std::string certificate;
+  std::string key;
+};
+
 // pyftpdlib from Debian, run by /usr/bin/python3 with a small script: one
 // account (user "tkvdemo", password "demo2026") whose home is Root(), read
-// access only, passive ports from a small range.
+// access only, passive ports from a small range. With FtpsFiles its TLS
+// handler (python3-openssl), TLS required on control and data.
 class PyFtpdServer : public RealFtpServer {
  public:
-  explicit PyFtpdServer(std::uint16_t port = 0);  // 0: a free port
+  explicit PyFtpdServer(std::uint16_t port = 0,  // 0: a free port
+                        const std::optional<FtpsFiles>& tls = std::nullopt);
 };
 
 // vsftpd from Debian with a generated configuration: stand-alone in the
 // foreground, anonymous login only (user "anonymous", any password) with
 // Root() as its root, passive address 127.0.0.1 with a small port range,
 // active mode from an unprivileged port. It needs root, as vsftpd changes
-// to its unprivileged users; otherwise Error() says so.
+// to its unprivileged users; otherwise Error() says so. With FtpsFiles,
+// ssl_enable with TLS forced for the anonymous login and its data, and the
+// default require_ssl_reuse=YES: a data connection must resume the control
+// connection's session.
 class VsftpdServer : public RealFtpServer {
  public:
-  explicit VsftpdServer(std::uint16_t port = 0);  // 0: a free port
+  explicit VsftpdServer(std::uint16_t port = 0,  // 0: a free port
+                        const std::optional<FtpsFiles>& tls = std::nullopt);
 };
 
 // The two servers that Debian will not install beside vsftpd are run from
@@ -266,20 +280,25 @@ inline constexpr const char* kUnpackedServersFolder = "/var/cache/tkv-setup/ftp-
 // (user "tkvdemo", password "demo2026") in a generated PureDB, chrooted to
 // Root() and mapped to the unprivileged user "nobody"; anonymous login off,
 // passive address 127.0.0.1 with a small port range. It needs root (it
-// changes to the virtual user's uid); otherwise Error() says so.
+// changes to the virtual user's uid); otherwise Error() says so. With
+// FtpsFiles, "--tls 2" (no login in clear text), the two in one file.
 class PureFtpdServer : public RealFtpServer {
  public:
-  explicit PureFtpdServer(std::uint16_t port = 0);  // 0: a free port
+  explicit PureFtpdServer(std::uint16_t port = 0,  // 0: a free port
+                          const std::optional<FtpsFiles>& tls = std::nullopt);
 };
 
 // proftpd from its unpacked package, stand-alone in the foreground (-n)
 // with a generated configuration: one account (user "tkvdemo", password
 // "demo2026") from a generated AuthUserFile, chrooted to Root(), running as
 // "nobody"; writes refused, passive ports from a small range. It needs
-// root; otherwise Error() says so.
+// root; otherwise Error() says so. With FtpsFiles, mod_tls from the
+// unpacked proftpd-mod-crypto, "TLSRequired on", and its default of data
+// connections that must resume the control connection's session.
 class ProftpdServer : public RealFtpServer {
  public:
-  explicit ProftpdServer(std::uint16_t port = 0);  // 0: a free port
+  explicit ProftpdServer(std::uint16_t port = 0,  // 0: a free port
+                         const std::optional<FtpsFiles>& tls = std::nullopt);
 };
 
 }  // namespace ftptest

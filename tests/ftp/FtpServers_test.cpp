@@ -4,6 +4,7 @@
 // the real servers' greeting and a file over PASV.
 #include "ftp/FtpServers.h"
 #include "ftp/FtpServersPosix.h"
+#include "platform/TlsPeers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -401,6 +403,88 @@ INSTANTIATE_TEST_SUITE_P(
                                        [] { return std::make_unique<ftptest::PureFtpdServer>(); }},
         std::pair<const char*, Launch>{"proftpd",
                                        [] { return std::make_unique<ftptest::ProftpdServer>(); }}),
+    [](const auto& info) { return std::string(info.param.first); });
+
+// The FTPS setups of the real servers, checked with a reference client:
+// Python's ftplib, which starts a data connection's handshake only after the
+// transfer command (pyftpdlib resets one that starts earlier, as curl's
+// does), made to resume the control connection's session on each data
+// connection (which vsftpd and proftpd require). The server's certificate
+// is checked against the test authority, and clear text is refused before
+// any password.
+constexpr const char* kReferenceFtpsClient = R"(
+import ftplib, ssl, sys
+port, user, password, path, authority = sys.argv[1:6]
+class Client(ftplib.FTP_TLS):
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                        session=self.sock.session)
+        return conn, size
+client = Client(context=ssl.create_default_context(cafile=authority))
+client.connect("127.0.0.1", int(port), timeout=20)
+client.login(user, password)
+client.prot_p()
+client.voidcmd("TYPE I")
+client.retrbinary("RETR " + path, sys.stdout.buffer.write)
+client.quit()
+)";
+
+using SecuredLaunch =
+    std::function<std::unique_ptr<ftptest::RealFtpServer>(const ftptest::FtpsFiles&)>;
+
+class SecuredRealFtpServerTest
+    : public ::testing::TestWithParam<std::pair<const char*, SecuredLaunch>> {};
+
+TEST_P(SecuredRealFtpServerTest, ServesTheReferenceClientOverTlsAndRefusesClearText) {
+  const TlsCertificates& certificates = TlsCertificates::Get();
+  const ftptest::FtpsFiles files{certificates.Path(std::string(TlsCertificates::Signed) + ".pem"),
+                                 certificates.Path(std::string(TlsCertificates::Signed) + ".key")};
+  const std::unique_ptr<ftptest::RealFtpServer> server = GetParam().second(files);
+  if (!server->Running()) GTEST_SKIP() << server->Error();
+  const std::string file = Pattern(256 * 1024 + 7);
+  server->AddFile("Program_TKV1/Setup.exe", file);
+  const std::string script = certificates.Path("reference-ftps.py");
+  {
+    std::ofstream out(script, std::ios::trunc);
+    out << kReferenceFtpsClient;
+  }
+  const std::string received = TlsCertificates::Command(
+      "/usr/bin/python3 '" + script + "' " + std::to_string(server->Port()) + " '" +
+      server->User() + "' '" + server->Password() + "' Program_TKV1/Setup.exe '" +
+      certificates.Path("ca.pem") + "' 2>&1");
+  EXPECT_EQ(received.size(), file.size()) << received.substr(0, 400);
+  EXPECT_TRUE(received == file);
+
+  Peer control(server->Port());
+  EXPECT_EQ(control.Reply().substr(0, 3), "220");
+  const std::string refused = control.Command("USER " + server->User());
+  EXPECT_TRUE(refused.starts_with("5") || refused.starts_with("4")) << refused;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SecuredRealFtpServerTest,
+    ::testing::Values(
+        std::pair<const char*, SecuredLaunch>{"pyftpdlib",
+                                              [](const ftptest::FtpsFiles& f) {
+                                                return std::make_unique<ftptest::PyFtpdServer>(0,
+                                                                                               f);
+                                              }},
+        std::pair<const char*, SecuredLaunch>{"vsftpd",
+                                              [](const ftptest::FtpsFiles& f) {
+                                                return std::make_unique<ftptest::VsftpdServer>(0,
+                                                                                               f);
+                                              }},
+        std::pair<const char*, SecuredLaunch>{"pureftpd",
+                                              [](const ftptest::FtpsFiles& f) {
+                                                return std::make_unique<ftptest::PureFtpdServer>(0,
+                                                                                                 f);
+                                              }},
+        std::pair<const char*, SecuredLaunch>{"proftpd",
+                                              [](const ftptest::FtpsFiles& f) {
+                                                return std::make_unique<ftptest::ProftpdServer>(0,
+                                                                                                f);
+                                              }}),
     [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace
