@@ -1,10 +1,8 @@
 // The FTP client: construction, the hidden window and its reports, the
 // state machine, the command stack, the reply parser and the two time-outs.
-// The data connection is in AdFtpData.cpp, the history log in AdFtpLog.cpp.
+// The data connection is in AdFtpData.cpp, the history log in AdFtpLog.cpp,
+// the reply reader in AdFtpReply.cpp.
 #include "ftp/AdFtp.h"
-
-#include <algorithm>
-#include <cstring>
 
 #include "dispatch/AdExcept.h"
 
@@ -20,19 +18,6 @@ std::int32_t AwaitedReply(const std::string& s) {
   if (s == "PASV") return 227;
   if (s.starts_with("REST ")) return 350;
   return 0;
-}
-
-// The first three characters as a decimal reply code; 0 when they are not
-// one.
-std::int32_t ReplyCode(const std::string& line) {
-  if (line.size() < 3) return 0;
-  std::int32_t code = 0;
-  for (int i = 0; i < 3; ++i) {
-    const char c = line[static_cast<std::size_t>(i)];
-    if (c < '0' || c > '9') return 0;
-    code = code * 10 + (c - '0');
-  }
-  return code;
 }
 
 }  // namespace
@@ -66,7 +51,6 @@ TApdCustomFtpClient::TApdCustomFtpClient(TComponent* owner) : TApdCustomWinsockP
   transferTimeout_ = 1092;
   connectTimeout_ = 0;
   fileType_ = ftBinary;
-  MultiLine = false;
 
   replyPacket_ = new TApdDataPacket(this);
   replyPacket_->SetComPort(this);
@@ -227,7 +211,10 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
     }
     case FtpReplyMsg: {
       const std::string line = TakeText(lParam, present);
-      ProcessReply(static_cast<std::int32_t>(wParam), line);
+      replyReader_.Feed(line.data(), line.size());
+      TFtpReply reply;
+      while (replyReader_.Next(reply))
+        ProcessReply(reply);
       if (OnFtpReply && !Destroying)
         OnFtpReply(this, static_cast<std::int32_t>(wParam), line.c_str());
       return 0;
@@ -426,7 +413,7 @@ void TApdCustomFtpClient::DoWsDisconnect() {
 // Replies
 
 void TApdCustomFtpClient::ReplyLine(const std::string& line) {
-  Post(FtpReplyMsg, static_cast<platform::WPARAM>(ReplyCode(line)), line.c_str());
+  Post(FtpReplyMsg, static_cast<platform::WPARAM>(TFtpReplyReader::ReplyCode(line)), line.c_str());
 }
 
 void TApdCustomFtpClient::ReplyOverflow() {
@@ -441,47 +428,22 @@ bool TApdCustomFtpClient::IsFinalTransferReply(std::int32_t code) const {
   return code == 226 || code == 250 || (code >= 400 && code < 600 && code != 421);
 }
 
-void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Line) {
-  // Multi-line assembly. The text is kept to MaxReplyText characters.
-  // The last line of a multi-line reply, which the reply text leaves out.
-  const std::string* terminator = nullptr;
-  auto append = [this](const std::string& text, std::size_t at) {
-    const std::size_t room = at < static_cast<std::size_t>(MaxReplyText) ? MaxReplyText - at : 0;
-    const std::size_t n = std::min(room, text.size());
-    std::memcpy(ReplyBuffer.data() + at, text.data(), n);
-    ReplyBuffer[at + n] = '\0';
-  };
-  if (!MultiLine) {
-    ReplyBuffer.fill('\0');
-    append(Line, 0);
-    if (Line.size() > 3 && Line[3] == '-') {
-      MultiLine = true;
-      MultiLineTerm = std::to_string(Code) + " ";
-      return;
-    }
-  } else {
-    if (!Line.starts_with(MultiLineTerm)) {
-      append(Line, std::strlen(ReplyBuffer.data()));
-      return;
-    }
-    MultiLine = false;
-    terminator = &Line;
-  }
-
-  const char* text = ReplyBuffer.data();
-  const char* afterCode = std::strlen(text) > 4 ? text + 4 : "";
+void TApdCustomFtpClient::ProcessReply(const TFtpReply& Reply) {
+  const std::int32_t code = Reply.Code;
+  const char* text = Reply.Text.c_str();
+  const char* afterCode = Reply.Text.size() > 4 ? text + 4 : "";
 
   // The final reply of a transfer that already failed is not a new error.
   // The server answers in order, so the first reply of 200 or above is
   // either that reply or the answer to a later command.
-  if (absorbFinal_ && Code >= 200) {
+  if (absorbFinal_ && code >= 200) {
     absorbFinal_ = false;
-    if (IsFinalTransferReply(Code)) return;
+    if (IsFinalTransferReply(code)) return;
   }
 
   switch (FtpState) {
     case psLogin:
-      switch (Code) {
+      switch (code) {
         case 202:
           break;
         case 220:
@@ -503,23 +465,23 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
           SendCommand("ACCT " + account_);
           break;
         default:
-          UnexpectedReply(Code, text);
+          UnexpectedReply(code, text);
       }
       break;
     case psClosed:
     case psIdle:
-      if (Code == 125 || Code == 150) break;
-      if (Code == 226) {
+      if (code == 125 || code == 150) break;
+      if (code == 226) {
         CloseDataConnection();
         break;
       }
-      UnexpectedReply(Code, text);
+      UnexpectedReply(code, text);
       break;
     case psListing:
     case psRetrieving:
-      if (Code < 200) {
+      if (code < 200) {
         // A line without a code is no start reply.
-        if (Code >= 100 && transferSent_ && !startSeen_) {
+        if (code >= 100 && transferSent_ && !startSeen_) {
           // The transfer starts: a data connection that already failed
           // fails it.
           startSeen_ = true;
@@ -527,18 +489,15 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
         }
         break;
       }
-      switch (Code) {
+      switch (code) {
         case 200:
         case 227:
         case 350:
           // Only the answer to the command on its way lets the next one go;
           // a repeated one belongs to no command and changes nothing.
-          if (Code != awaitedReply_) break;
+          if (code != awaitedReply_) break;
           awaitedReply_ = 0;
-          // The numbers may stand on the last line of a multi-line 227.
-          if (Code == 227 && !ConnectPassive(terminator != nullptr ? std::string(text) + *terminator
-                                                                   : std::string(text)))
-            break;
+          if (code == 227 && !ConnectPassive(Reply)) break;
           PopCommand();
           break;
         case 226:
@@ -556,26 +515,21 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
           FinishTransferIfComplete();
           break;
         default:
-          if (transferSent_ && IsFinalTransferReply(Code)) replySeen_ = true;
-          UnexpectedReply(Code, text);
+          if (transferSent_ && IsFinalTransferReply(code)) replySeen_ = true;
+          UnexpectedReply(code, text);
       }
       break;
     case psCommand:
-      if (Code >= 211 && Code <= 215) {
+      if (code >= 211 && code <= 215) {
         PostStatus(scDataAvail, afterCode);
-      } else if (Code == 225 || Code == 226) {
+      } else if (code == 225 || code == 226) {
         ChangeState(psIdle);
-      } else if (Code == 250) {
+      } else if (code == 250) {
         PostStatus(scComplete, nullptr);
-      } else if (Code == 257) {
-        // The path is taken before the buffer that holds the reply is
-        // cleared for it.
-        const std::string path = QuotedPath(text);
-        ReplyBuffer.fill('\0');
-        append(path, 0);
-        PostStatus(scCurrentDir, ReplyBuffer.data());
+      } else if (code == 257) {
+        PostStatus(scCurrentDir, QuotedPath(Reply.Text).c_str());
       } else {
-        UnexpectedReply(Code, text);
+        UnexpectedReply(code, text);
       }
       break;
   }

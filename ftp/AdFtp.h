@@ -53,6 +53,7 @@
 #include <memory>
 #include <string>
 
+#include "ftp/AdFtpReply.h"
 #include "ftp/AdPacket.h"
 #include "platform/Messages.h"
 #include "platform/winsock/Winsock.h"
@@ -103,11 +104,10 @@ constexpr platform::UINT FtpTimeoutMsg = 2849;
 // The client's own note that the reply packet overflowed.
 constexpr platform::UINT FtpOverflowMsg = 2850;
 
-// Sizes of the two buffers inside the client, and the bounds of what a
-// server can make it hold.
+// The size of a listing's block buffer inside the client, and the bound of
+// the listing a server can make it hold (the bounds of replies are the
+// reply reader's).
 constexpr int FtpBufferSize = 32769;
-constexpr int MaxReplyText = FtpBufferSize - 1;
-constexpr int MaxReplyLine = 64 * 1024;
 constexpr std::size_t MaxListing = 8 * 1024 * 1024;
 constexpr int FtpCommandStackSize = 32;
 
@@ -224,17 +224,19 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   void PushCommand(const std::string& S);
   void PopCommand();
   void SendCommand(const std::string& S);
-  void ProcessReply(std::int32_t Code, const std::string& Line);
+  // Acts on one complete reply, as the reply reader puts it together.
+  void ProcessReply(const TFtpReply& Reply);
   void UnexpectedReply(std::int32_t Code, const char* Text);
   void PostStatus(TFtpStatusCode Code, const char* Text);
   void PostError(std::int32_t Code, const char* Text);
   void PostLog(TFtpLogCode Code);
 
   bool InitDataConnection();
-  // Connects the passive data socket to the port of the whole 227 reply;
-  // false, with the transfer failed and reported, when the reply holds no
-  // port or the control connection's peer is unknown.
-  bool ConnectPassive(const std::string& Reply);
+  // Connects the passive data socket to the port of the whole 227 reply,
+  // its closing line included; false, with the transfer failed and
+  // reported, when the reply holds no port or the control connection's
+  // peer is unknown.
+  bool ConnectPassive(const TFtpReply& Reply);
   std::int32_t ReceiveData();
   void CloseDataConnection();
   void ResetDataSockets();
@@ -251,11 +253,8 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   platform::SOCKET DataSocket = platform::INVALID_SOCKET;
   // A listing's blocks; a retrieve's go straight into the local file's stage.
   std::array<char, FtpBufferSize> DataBuffer{};
-  std::array<char, FtpBufferSize> ReplyBuffer{};
   platform::SOCKET ListenerSocket = platform::INVALID_SOCKET;
   platform::sockaddr_in ListenAddress{};
-  bool MultiLine = false;
-  std::string MultiLineTerm;
   bool Destroying = false;
   TFtpProcessState FtpState = psClosed;
   TApdSocket* SocketObject = nullptr;
@@ -322,6 +321,9 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
 
   platform::HWND windowHandle_ = 0;
   TApdDataPacket* replyPacket_ = nullptr;
+  // Puts the reply packet's lines together into replies; its MultiLine()
+  // says that a multi-line reply is open.
+  TFtpReplyReader replyReader_;
   std::unique_ptr<TLocalFile, TLocalFileCloser> fileStream_;
   bool handlerRegistered_ = false;
 

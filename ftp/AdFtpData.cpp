@@ -320,10 +320,11 @@ bool TApdCustomFtpClient::PassivePort(const std::string& Reply, platform::u_shor
   return false;
 }
 
-bool TApdCustomFtpClient::ConnectPassive(const std::string& Reply) {
+bool TApdCustomFtpClient::ConnectPassive(const TFtpReply& Reply) {
+  // The numbers may stand on the closing line of a multi-line 227.
   platform::u_short port = 0;
-  if (!PassivePort(Reply, port) || port == 0) {
-    UnexpectedReply(227, ReplyBuffer.data());
+  if (!PassivePort(Reply.Text + Reply.Last, port) || port == 0) {
+    UnexpectedReply(227, Reply.Text.c_str());
     return false;
   }
   // The address in the reply is the server's to choose, but the client
