@@ -233,7 +233,7 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
       // since (the timer runs again) or the end of the operation (idle)
       // means the awaited reply came after all: the message is stale.
       if (TransferTimer != 0 || FtpState == psIdle || FtpState == psClosed) return 0;
-      AbortFlag = true;
+      AdvanceTransfer(teTimedOut);
       // The time-out is the operation's report: a late reply that was
       // already read adds no error.
       errorReported_ = true;
@@ -247,14 +247,13 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
   }
 }
 
+// The three reports only post: the state they report on has been changed
+// by their caller already.
 void TApdCustomFtpClient::PostStatus(TFtpStatusCode Code, const char* Text) {
-  if (Code > scLogin && Code != scProgress) ChangeState(psIdle);
   if (!Destroying) Post(FtpStatusMsg, Code, Text);
 }
 
 void TApdCustomFtpClient::PostError(std::int32_t Code, const char* Text) {
-  errorReported_ = true;
-  if (FtpState > psIdle) ChangeState(psIdle);
   if (!Destroying) Post(FtpErrorMsg, static_cast<platform::WPARAM>(Code), Text);
 }
 
@@ -273,8 +272,7 @@ void TApdCustomFtpClient::ChangeState(TFtpProcessState NewState) {
     // again and reports the state before the close first.
     if (Open()) SetOpen(false);
     CommandCount = 0;
-    EndTransfer();
-    absorbFinal_ = false;
+    AdvanceTransfer(teClosed);
     if (FtpState >= psIdle) {
       PostStatus(scLogout, nullptr);
       PostLog(lcLogout);
@@ -283,7 +281,7 @@ void TApdCustomFtpClient::ChangeState(TFtpProcessState NewState) {
     }
   } else if (NewState == psIdle) {
     CloseDataConnection();
-    EndTransfer();
+    AdvanceTransfer(teEnd);
   }
   FtpState = NewState;
 }
@@ -307,11 +305,7 @@ void TApdCustomFtpClient::PopCommand() {
 
 void TApdCustomFtpClient::SendCommand(const std::string& S) {
   StartTransferTimer();
-  awaitedReply_ = AwaitedReply(S);
-  if (FtpState == psListing || FtpState == psRetrieving) {
-    if (S.starts_with("RETR ") || S.starts_with("NLST") || S.starts_with("LIST"))
-      transferSent_ = true;
-  }
+  AdvanceTransfer(teCommandSent, AwaitedReply(S), S.c_str());
   PutString(S + "\r\n");
 }
 
@@ -420,7 +414,7 @@ void TApdCustomFtpClient::ReplyOverflow() {
   // A server that sends a line without end cannot be followed any more.
   if (FtpState == psClosed) return;
   CommandCount = 0;
-  PostError(0, "Reply line too long: the server sent more than 65536 bytes without CR LF");
+  FailOperation(0, "Reply line too long: the server sent more than 65536 bytes without CR LF");
   ChangeState(psClosed);
 }
 
@@ -434,12 +428,7 @@ void TApdCustomFtpClient::ProcessReply(const TFtpReply& Reply) {
   const char* afterCode = Reply.Text.size() > 4 ? text + 4 : "";
 
   // The final reply of a transfer that already failed is not a new error.
-  // The server answers in order, so the first reply of 200 or above is
-  // either that reply or the answer to a later command.
-  if (absorbFinal_ && code >= 200) {
-    absorbFinal_ = false;
-    if (IsFinalTransferReply(code)) return;
-  }
+  if (code >= 200 && !AdvanceTransfer(teReply, code)) return;
 
   switch (FtpState) {
     case psLogin:
@@ -481,52 +470,37 @@ void TApdCustomFtpClient::ProcessReply(const TFtpReply& Reply) {
     case psRetrieving:
       if (code < 200) {
         // A line without a code is no start reply.
-        if (code >= 100 && transferSent_ && !startSeen_) {
-          // The transfer starts: a data connection that already failed
-          // fails it.
-          startSeen_ = true;
-          FailPendingDataError();
-        }
+        if (code >= 100) AdvanceTransfer(teStartReply);
         break;
       }
       switch (code) {
         case 200:
         case 227:
         case 350:
-          // Only the answer to the command on its way lets the next one go;
-          // a repeated one belongs to no command and changes nothing.
-          if (code != awaitedReply_) break;
-          awaitedReply_ = 0;
+          if (!AdvanceTransfer(teStepReply, code)) break;
           if (code == 227 && !ConnectPassive(Reply)) break;
           PopCommand();
           break;
         case 226:
         case 250:
-          // The positive end of the transfer; it succeeds once the data
-          // connection has been closed by the server as well.
-          finalReply_ = true;
-          replySeen_ = true;
-          if (pendingDataError_ != 0) {
-            // A success without a start reply, over a data connection that
-            // failed: the data cannot be whole.
-            FailPendingDataError();
-            break;
-          }
-          FinishTransferIfComplete();
+          AdvanceTransfer(teFinalReply);
           break;
         default:
-          if (transferSent_ && IsFinalTransferReply(code)) replySeen_ = true;
+          AdvanceTransfer(teRefusal, code);
           UnexpectedReply(code, text);
       }
       break;
     case psCommand:
       if (code >= 211 && code <= 215) {
+        ChangeState(psIdle);
         PostStatus(scDataAvail, afterCode);
       } else if (code == 225 || code == 226) {
         ChangeState(psIdle);
       } else if (code == 250) {
+        ChangeState(psIdle);
         PostStatus(scComplete, nullptr);
       } else if (code == 257) {
+        ChangeState(psIdle);
         PostStatus(scCurrentDir, QuotedPath(Reply.Text).c_str());
       } else {
         UnexpectedReply(code, text);
@@ -546,7 +520,13 @@ void TApdCustomFtpClient::UnexpectedReply(std::int32_t Code, const char* Text) {
   else if (!errorReported_)
     // Lines that answer no command can come in any number; the operation
     // they disturb is reported failed once.
-    PostError(Code, Text);
+    FailOperation(Code, Text);
+}
+
+void TApdCustomFtpClient::FailOperation(std::int32_t code, const char* text) {
+  errorReported_ = true;
+  if (FtpState > psIdle) ChangeState(psIdle);
+  PostError(code, text);
 }
 
 // ---------------------------------------------------------------------------
