@@ -42,7 +42,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Messages.h"
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 #include "platform/winsock/Winsock.h"
 
 // The message of socket notifications; the Winsock dispatcher and port

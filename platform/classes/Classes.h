@@ -496,6 +496,5 @@ T* NewComponent(TComponent* owner, Args&&... args) {
   scope.Announce(component);
   return component;
 }
-// The factory of a registered class (ignoring ASCII case), or nullptr. The
-// toolkit's own classes are always registered.
+// The factory of a registered class (ignoring ASCII case), or nullptr.
 const TComponentFactory* FindComponentClass(std::string_view className);
