@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dispatch/AdExcept.h"
+#include "platform/ExceptionSink.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ void TApdCustomFtpClient::CloseForDestruction() {
   try {
     if (Open()) SetOpen(false);
   } catch (...) {
-    ShowHandlerException(this);
+    platform::ReportException(this);
   }
 }
 

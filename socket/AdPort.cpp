@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "dispatch/AdExcept.h"
+#include "platform/ExceptionSink.h"
 #include "socket/AdSocket.h"
 
 namespace {
@@ -42,7 +43,7 @@ TApdCustomComPort::~TApdCustomComPort() {
     try {
       if (portState_ == psOpen) ClosePort();
     } catch (...) {
-      ShowHandlerException(this);
+      platform::ReportException(this);
     }
     if (dispatcher_ != nullptr) FinishClose();
   }
@@ -58,7 +59,7 @@ void TApdCustomComPort::BeforeDestruction() {
     try {
       ClosePort();
     } catch (...) {
-      ShowHandlerException(this);
+      platform::ReportException(this);
     }
   }
   LeaveOwner();
@@ -248,7 +249,7 @@ void TApdCustomComPort::AfterLoad() {
     OpenPort();
   } catch (...) {
     open_ = false;
-    ShowHandlerException(this);
+    platform::ReportException(this);
   }
 }
 
@@ -273,7 +274,7 @@ platform::LRESULT TApdCustomComPort::TriggerWindowProc(platform::HWND, platform:
   try {
     port->HandleTriggerMessage(msg, wParam, lParam);
   } catch (...) {
-    ShowHandlerException(port);
+    platform::ReportException(port);
   }
   return 0;
 }
