@@ -632,7 +632,7 @@ void TApdDataPacketManager::RaiseEvent(TApdDataPacket* packet, const std::functi
       platform::ReportException(packet);
     }
   };
-  if (dispatcher_ != nullptr && dispatcher_->DispThread.load() != nullptr)
+  if (dispatcher_ != nullptr && dispatcher_->HasDispatchThread())
     dispatcher_->SyncCall(guarded);
   else
     guarded();
