@@ -33,6 +33,12 @@
 // nor the buffer lock while it holds the output lock (on another thread).
 // ListLock may be held while dispatcher locks are taken, never the reverse.
 //
+// Access: the fields are protected. Device layers derive from the
+// dispatcher and work on them; the port and the layers above read its state
+// through named operations (Port, Handle, DeviceId, Started, InHandlerCall,
+// DispatcherWindow, TriggerWindow, HasDispatchThread) and mark their own
+// calls into the port with THandlerCallScope.
+//
 // Destruction: a device layer's destructor must call CloseForDestruction()
 // first, while its own device operations still exist.
 #pragma once
