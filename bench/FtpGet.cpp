@@ -27,7 +27,6 @@
 #include "ftp/AdFtp.h"
 #include "platform/Crypto.h"
 #include "platform/Messages.h"
-#include "platform/toolkit/Headless.h"
 #include "socket/AwWnsock.h"
 
 namespace {
@@ -253,7 +252,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  platform::UseHeadlessBackend();
   // The error texts of the socket layer come from the string resources.
   InitStringResources();
   WinsockDispatcherStartup();

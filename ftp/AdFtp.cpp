@@ -5,6 +5,7 @@
 #include "ftp/AdFtp.h"
 
 #include "dispatch/AdExcept.h"
+#include "platform/ExceptionSink.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void TApdCustomFtpClient::CloseForDestruction() {
   try {
     if (Open()) SetOpen(false);
   } catch (...) {
-    ShowHandlerException(this);
+    platform::ReportException(this);
   }
 }
 

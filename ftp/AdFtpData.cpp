@@ -175,7 +175,7 @@ bool TApdCustomFtpClient::StartDataConnection() {
 
 platform::SOCKET TApdCustomFtpClient::ControlSocket() {
   TApdBaseDispatcher* d = Dispatcher();
-  return d != nullptr ? static_cast<platform::SOCKET>(d->DeviceId) : platform::INVALID_SOCKET;
+  return d != nullptr ? static_cast<platform::SOCKET>(d->DeviceId()) : platform::INVALID_SOCKET;
 }
 
 platform::u_long TApdCustomFtpClient::ControlPeerAddress() {

@@ -25,12 +25,12 @@ TEST(DispatcherList, HandlesAreSlotsAndEmptySlotsAreReused) {
   ASSERT_TRUE(DispatcherList().empty());
   auto a = std::make_unique<MemoryDispatcher>();
   auto b = std::make_unique<MemoryDispatcher>();
-  EXPECT_EQ(a->Handle, 0);
-  EXPECT_EQ(b->Handle, 1);
+  EXPECT_EQ(a->Handle(), 0);
+  EXPECT_EQ(b->Handle(), 1);
   a.reset();
   EXPECT_EQ(DispatcherList().size(), 2u);  // slot 0 is empty, slot 1 in use
   auto c = std::make_unique<MemoryDispatcher>();
-  EXPECT_EQ(c->Handle, 0);
+  EXPECT_EQ(c->Handle(), 0);
   EXPECT_EQ(DispatcherByHandle(1), b.get());
   b.reset();
   EXPECT_EQ(DispatcherList().size(), 1u);  // empty slots at the end go
@@ -63,8 +63,8 @@ TEST(DispatcherList, LookupByDeviceIsCached) {
 TEST(DispatcherOpen, OpensStartsAndCloses) {
   MemoryDispatcher d;
   ASSERT_EQ(d.Open(), 0);
-  EXPECT_EQ(d.DeviceId, 7);
-  EXPECT_TRUE(d.Started);
+  EXPECT_EQ(d.DeviceId(), 7);
+  EXPECT_TRUE(d.Started());
   EXPECT_NE(d.DispBuffer, nullptr);
   EXPECT_EQ(d.InQueueSize, 4096u);
   EXPECT_EQ(d.OutQueueSize, 4096u);
@@ -72,9 +72,9 @@ TEST(DispatcherOpen, OpensStartsAndCloses) {
   EXPECT_EQ(d.Closes, 1);
   EXPECT_EQ(d.Flushes[0], 1);
   EXPECT_EQ(d.Flushes[1], 1);
-  EXPECT_FALSE(d.Started);
+  EXPECT_FALSE(d.Started());
   EXPECT_EQ(d.DispBuffer, nullptr);
-  EXPECT_LT(d.DeviceId, 0);
+  EXPECT_LT(d.DeviceId(), 0);
   EXPECT_EQ(d.Take(1), "<-3007>");  // a released dispatcher has nothing to hand out
   EXPECT_EQ(d.InputCount(), 0);
 }
@@ -97,9 +97,9 @@ TEST_P(DispatcherOpenFails, ReturnsTheCodeAndStaysClosed) {
   d.DeviceError = c.deviceError;
   EXPECT_EQ(d.Open(), c.expected);
   EXPECT_EQ(d.Closes, c.closes);
-  EXPECT_FALSE(d.Started);
+  EXPECT_FALSE(d.Started());
   EXPECT_EQ(d.DispBuffer, nullptr);
-  EXPECT_LT(d.DeviceId, 0);
+  EXPECT_LT(d.DeviceId(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +151,7 @@ TEST_P(TwoReaders, BothReadFromTheTailAndTheMostEagerConsumes) {
   EXPECT_EQ(second.Seen[0].Read, std::string("0123456789").substr(0, c.secondReads));
   EXPECT_EQ(d.InputCount(), 10 - c.consumed);
   EXPECT_FALSE(d.InDataEvent);
-  EXPECT_FALSE(d.InHandlerCall);
+  EXPECT_FALSE(d.InHandlerCall());
 }
 
 INSTANTIATE_TEST_SUITE_P(Amounts, TwoReaders,
@@ -203,8 +203,8 @@ TEST_F(Delivery, ACloseFromAHandlerEndsTheDeliveryAndReleasesAfterThePass) {
   EXPECT_TRUE(second.Seen.empty());
   EXPECT_EQ(d.Closes, 1);
   EXPECT_EQ(d.DispBuffer, nullptr);
-  EXPECT_FALSE(d.Started);
-  EXPECT_FALSE(d.InHandlerCall);
+  EXPECT_FALSE(d.Started());
+  EXPECT_FALSE(d.InHandlerCall());
 }
 
 TEST_F(Delivery, AHandlerExceptionRestoresTheCallState) {
@@ -217,7 +217,7 @@ TEST_F(Delivery, AHandlerExceptionRestoresTheCallState) {
   };
   Offer("abcdef");
   EXPECT_THROW(d.NotifyTriggerHandlers(TriggerAvailMsg, 6, 0), std::runtime_error);
-  EXPECT_FALSE(d.InHandlerCall);
+  EXPECT_FALSE(d.InHandlerCall());
   EXPECT_FALSE(d.InDataEvent);
   EXPECT_TRUE(second.Seen.empty());
   ASSERT_EQ(d.MethodHandlers.size(), 1u);  // the pending removal was done
@@ -321,6 +321,34 @@ TEST_F(WindowDelivery, RemovingTheWindowDuringItsEventStopsIt) {
   EXPECT_EQ(d.WindowHandlers.size(), 1u);
 }
 
+// A device layer's notice to its port goes to the trigger window, the first
+// window handler still registered, as a handler call: a close the port asks
+// for meanwhile waits, and nested notices leave the flag as they found it.
+TEST_F(WindowDelivery, ANoticeToTheTriggerWindowIsAHandlerCall) {
+  const platform::HWND later =
+      platform::AllocateHWnd([](platform::HWND, platform::UINT, platform::WPARAM,
+                                platform::LPARAM) { return platform::LRESULT{0}; });
+  d.AddWindowTriggerHandler(later);
+  EXPECT_EQ(d.TriggerWindow(), window);
+  {
+    const TApdBaseDispatcher::THandlerCallScope outer(d);
+    {
+      const TApdBaseDispatcher::THandlerCallScope inner(d);
+      d.RemoveWindowTriggerHandler(window);  // marked only, during the call
+      EXPECT_EQ(d.TriggerWindow(), later);
+    }
+    EXPECT_TRUE(d.InHandlerCall());
+    d.CloseDispatcher();
+    EXPECT_TRUE(d.ClosePending);
+    EXPECT_NE(d.DispBuffer, nullptr);
+  }
+  EXPECT_FALSE(d.InHandlerCall());
+  d.DispatchPass();  // the pass that ends the call releases the dispatcher
+  EXPECT_EQ(d.DispBuffer, nullptr);
+  d.RemoveWindowTriggerHandler(later);
+  EXPECT_EQ(d.TriggerWindow(), 0u);
+}
+
 TEST(DispatcherWindow, IsOfTheDeviceLayersClass) {
   int calls = 0;
   ASSERT_TRUE(platform::RegisterClass(
@@ -330,8 +358,8 @@ TEST(DispatcherWindow, IsOfTheDeviceLayersClass) {
       }));
   MemoryDispatcher d;
   d.CreateHiddenWindow();
-  ASSERT_NE(d.DispatcherWindow, 0u);
-  platform::SendMessage(d.DispatcherWindow, 0x0B11, 0, 0);
+  ASSERT_NE(d.DispatcherWindow(), 0u);
+  platform::SendMessage(d.DispatcherWindow(), 0x0B11, 0, 0);
   EXPECT_EQ(calls, 1);
   platform::ResetMessageLoopForTesting();
 }

@@ -298,7 +298,7 @@ TEST_F(DispatcherTest, TimerTriggerFiresOnceAndRestartsWithItsInterval) {
   fakeMs += 55;
   d.DispatchPass();
   d.DispatchPass();
-  const auto lParam = static_cast<std::int32_t>(static_cast<std::uint32_t>(d.Handle) << 16);
+  const auto lParam = static_cast<std::int32_t>(static_cast<std::uint32_t>(d.Handle()) << 16);
   EXPECT_EQ(rec.Seen,
             (std::vector<SeenEvent>{{TriggerTimerMsg, static_cast<std::uint32_t>(h), lParam, ""}}));
   EXPECT_FALSE(d.TimerTriggerList[0]->Active);
@@ -554,7 +554,7 @@ TEST(LineSettings, SerialOpenAppliesOptionsAndTheLine) {
   EXPECT_EQ(d.Device.StopBits, 2);
   EXPECT_EQ(d.OutRing.size(), 2048u);
   EXPECT_NE(d.OutputEvent, nullptr);
-  EXPECT_TRUE(d.Started);
+  EXPECT_TRUE(d.Started());
 }
 
 TEST(LineSettings, ChangesGoThroughTheDeviceAndReassertTheLines) {

@@ -9,7 +9,7 @@
 #include "FtpClientSupport.h"
 #include "dispatch/AdExcept.h"
 #include "platform/SysUtils.h"
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 
 namespace {
 

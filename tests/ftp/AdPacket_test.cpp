@@ -17,6 +17,7 @@
 
 #include "dispatch/AdExcept.h"
 #include "dispatch/TestDevices.h"
+#include "platform/ExceptionSink.h"
 #include "platform/Messages.h"
 #include "socket/MemoryPort.h"
 
@@ -246,6 +247,15 @@ TEST_F(PacketTest, WithoutAutoEnableOnePacketIsDelivered) {
 }
 
 TEST_F(PacketTest, AFailingHandlerDoesNotStopTheNextPacket) {
+  std::vector<std::string> reported;
+  const platform::TExceptionSinkScope sink([&](TObject* sender) {
+    EXPECT_EQ(sender, &packet);
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      reported.emplace_back(e.what());
+    }
+  });
   Apply(packet, ReplyLines);
   packet.OnStringPacket = [&](TObject*, const std::string& data) {
     seen.push_back(data);
@@ -254,6 +264,7 @@ TEST_F(PacketTest, AFailingHandlerDoesNotStopTheNextPacket) {
   packet.SetEnabled(true);
   Arrive("a\r\nb\r\n");
   EXPECT_EQ(seen, (std::vector<std::string>{"a\r\n", "b\r\n"}));
+  EXPECT_EQ(reported, std::vector<std::string>{"handler failed"});
   EXPECT_EQ(packet.Manager()->BufferLen(), 0);
 }
 

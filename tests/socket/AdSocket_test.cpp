@@ -17,7 +17,7 @@
 
 #include "SocketSupport.h"
 #include "dispatch/AdExcept.h"
-#include "platform/toolkit/Forms.h"
+#include "platform/ExceptionSink.h"
 
 namespace {
 
@@ -405,14 +405,17 @@ TEST_F(SocketTest, RefusedConnectCompletesAsErrorOnly) {
   EXPECT_EQ(log.entries, std::vector<std::string>{Line("error", c, " 10061")});
 }
 
-TEST_F(SocketTest, AnErrorWithoutHandlerInANotificationGoesToTheApplication) {
-  TApplication app;
+TEST_F(SocketTest, AnErrorWithoutHandlerInANotificationGoesToTheExceptionSink) {
   std::vector<std::string> shown;
   TObject* shownSender = nullptr;
-  app.OnException = [&](TObject* sender, const std::exception& e) {
+  const platform::TExceptionSinkScope sink([&](TObject* sender) {
     shownSender = sender;
-    shown.emplace_back(e.what());
-  };
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      shown.emplace_back(e.what());
+    }
+  });
   TApdSocket client(nullptr);
   const SOCKET closedDoor = client.CreateSocket();
   ASSERT_EQ(client.BindSocket(closedDoor, Loopback(0)), 0);

@@ -66,6 +66,18 @@ class TestPort : public TApdBaseComponent {
   std::function<void(int)> OnNotice;
 };
 
+// The Winsock dispatcher with the state the tests look at: the carrier bit,
+// the pending close and the dispatch log.
+class TestWinsockDispatcher : public TApdWinsockDispatcher {
+ public:
+  using TApdBaseDispatcher::ClosePending;
+  using TApdBaseDispatcher::LogBuffer;
+  using TApdBaseDispatcher::LogHead;
+  using TApdBaseDispatcher::LogTail;
+  using TApdBaseDispatcher::ModemBits;
+  using TApdWinsockDispatcher::TApdWinsockDispatcher;
+};
+
 class WinsockDispatcherTest : public socket_test::SocketLayerTest {
  protected:
   void SetUp() override {
@@ -92,7 +104,7 @@ class WinsockDispatcherTest : public socket_test::SocketLayerTest {
   SOCKET Caller(platform::u_short portNet) { return Track(socket_test::LoopbackCaller(portNet)); }
 
   std::int32_t Open(platform::u_short portNet, bool telnet, bool client) {
-    dispatcher = std::make_unique<TApdWinsockDispatcher>(port);
+    dispatcher = std::make_unique<TestWinsockDispatcher>(port);
     dispatcher->SetupAddress(platform::htonl(platform::INADDR_LOOPBACK), portNet, telnet, client);
     const std::int32_t r = dispatcher->OpenSocketDevice(4096, 4096);
     if (r == 0) dispatcher->AddWindowTriggerHandler(port->Window);
@@ -171,11 +183,11 @@ class WinsockDispatcherTest : public socket_test::SocketLayerTest {
     return out;
   }
   TWsConnection* Connection() {
-    return DeviceSocket().FindConnection(static_cast<SOCKET>(dispatcher->DeviceId));
+    return DeviceSocket().FindConnection(static_cast<SOCKET>(dispatcher->DeviceId()));
   }
 
   TestPort* port = nullptr;
-  std::unique_ptr<TApdWinsockDispatcher> dispatcher;
+  std::unique_ptr<TestWinsockDispatcher> dispatcher;
   std::vector<SOCKET> sockets;
 };
 
@@ -186,8 +198,8 @@ TEST_F(WinsockDispatcherTest, ClientConnectsAndMovesDataBothWays) {
   const SOCKET peer = ConnectClient(false);
   EXPECT_EQ(port->Count(wsnConnect), 1);
   EXPECT_TRUE(dispatcher->ModemBits & msDCD);
-  EXPECT_TRUE(dispatcher->Started);
-  EXPECT_NE(dispatcher->DispatcherWindow, 0u);
+  EXPECT_TRUE(dispatcher->Started());
+  EXPECT_NE(dispatcher->DispatcherWindow(), 0u);
 
   Send(peer, Bytes({'h', 'i', 255, 13, 0}));
   EXPECT_EQ(Deliver(5), Bytes({'h', 'i', 255, 13, 0}));  // telnet off: as they are
@@ -297,10 +309,10 @@ TEST_F(WinsockDispatcherTest, CloseFromInsideANoticeIsDeferredSafely) {
   };
   ConnectClient(true);
   EXPECT_TRUE(dispatcher->ClosePending);
-  EXPECT_EQ(dispatcher->DeviceId, -1);
+  EXPECT_EQ(dispatcher->DeviceId(), -1);
   // The next timer pass releases it.
-  ASSERT_TRUE(PumpUntil([&] { return !dispatcher->Started; }));
-  EXPECT_EQ(dispatcher->DispatcherWindow, 0u);
+  ASSERT_TRUE(PumpUntil([&] { return !dispatcher->Started(); }));
+  EXPECT_EQ(dispatcher->DispatcherWindow(), 0u);
 }
 
 TEST_F(WinsockDispatcherTest, CloseFromAnErrorNoticeInsideASendKeepsTheConnectionUntilItEnds) {
@@ -313,9 +325,9 @@ TEST_F(WinsockDispatcherTest, CloseFromAnErrorNoticeInsideASendKeepsTheConnectio
   // connection that is retired but not yet freed.
   Put("x");
   EXPECT_EQ(port->Count(platform::WSAENOTSOCK), 1);
-  EXPECT_EQ(dispatcher->DeviceId, -1);
+  EXPECT_EQ(dispatcher->DeviceId(), -1);
   EXPECT_EQ(DeviceSocket().ComponentCount(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return !dispatcher->Started; }));
+  ASSERT_TRUE(PumpUntil([&] { return !dispatcher->Started(); }));
 }
 
 TEST_F(WinsockDispatcherTest, TimerTriggersRunOnTheDispatchTimer) {
@@ -401,8 +413,8 @@ TEST_F(WinsockDispatcherTest, RefusedCallerIsDisconnectedAndListeningGoesOn) {
 TEST_F(WinsockDispatcherTest, ServicePortInUseFailsTheOpenWithItsCode) {
   const SOCKET busy = Listener();
   EXPECT_EQ(Open(BoundPort(busy), false, false), -platform::WSAEADDRINUSE);
-  EXPECT_FALSE(dispatcher->Started);
-  EXPECT_EQ(dispatcher->DeviceId, -1);
+  EXPECT_FALSE(dispatcher->Started());
+  EXPECT_EQ(dispatcher->DeviceId(), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -563,11 +575,11 @@ TEST_F(WinsockDispatcherTest, OpenWithoutTheLibraryReturnsTheStartUpError) {
   WinsockDispatcherShutdown();
   ReplaceWinsockModule(EntriesWithout("WSAAsyncSelect"));
   WinsockDispatcherStartup();
-  dispatcher = std::make_unique<TApdWinsockDispatcher>(port);
+  dispatcher = std::make_unique<TestWinsockDispatcher>(port);
   dispatcher->SetupAddress(platform::htonl(platform::INADDR_LOOPBACK), platform::htons(21), true,
                            true);
   EXPECT_EQ(dispatcher->OpenSocketDevice(4096, 4096), -9002);
-  EXPECT_FALSE(dispatcher->Started);
+  EXPECT_FALSE(dispatcher->Started());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The component model: ownership, names, class tests, published properties
 // by name, notifications and the class registry.
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/toolkit/Controls.h"
+#include "platform/toolkit/FormReader.h"
 #include "platform/toolkit/Forms.h"
 
 namespace {
@@ -522,6 +523,7 @@ TEST(StringsTest, ChangesAreAnnouncedOncePerUpdate) {
 }
 
 TEST(RegistryTest, CreatesRegisteredClassesByName) {
+  RegisterToolkitClasses();
   const TComponentFactory* factory = FindComponentClass("tbutton");
   ASSERT_NE(factory, nullptr);
   TComponent root(nullptr);
