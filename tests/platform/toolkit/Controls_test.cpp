@@ -12,12 +12,15 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Messages.h"
-#include "platform/Pump.h"
-#include "platform/TempFolder.h"
 #include "platform/toolkit/Forms.h"
 #include "platform/toolkit/Headless.h"
+#include "support/CaseNames.h"
+#include "support/Pump.h"
+#include "support/TempFolder.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 class ControlsTest : public ::testing::Test {
  protected:
@@ -154,20 +157,21 @@ TEST_P(MaskTest, MatchesAsWindowsDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, MaskTest,
-    ::testing::Values(TMaskCase{"Setup.exe", "*.*", true}, TMaskCase{"README", "*.*", true},
-                      TMaskCase{"a.b.c", "*.*", true}, TMaskCase{"README", "*", true},
-                      TMaskCase{"setup.EXE", "*.exe", true}, TMaskCase{"setup.exe", "*.EXE", true},
-                      TMaskCase{"setup.exe", "*.txt", false}, TMaskCase{"setup", "*.exe", false},
-                      TMaskCase{"SetupTKV1.exe", "Setup???1.exe", true},
-                      TMaskCase{"SetupTKV.exe", "Setup???1.exe", false},
-                      TMaskCase{"a.txt", "*.exe;*.txt", true},
-                      TMaskCase{"a.doc", "*.exe; *.txt", false}, TMaskCase{"README", "*.", true},
-                      TMaskCase{"read.me", "*.", false},
-                      TMaskCase{"x.bin", "C:\\Program_TKV1\\*.*", true},
-                      TMaskCase{"x.bin", "/tmp/dir/*.bin", true},
-                      TMaskCase{"x.bin", "C:\\Program_TKV1\\*.exe", false},
-                      TMaskCase{"abc", "a*c", true}, TMaskCase{"abxc", "a*c", true},
-                      TMaskCase{"abcd", "a*c", false}, TMaskCase{"x", "", false}));
+    ::testing::Values(
+        TMaskCase{"Setup.exe", "*.*", true}, TMaskCase{"README", "*.*", true},
+        TMaskCase{"a.b.c", "*.*", true}, TMaskCase{"README", "*", true},
+        TMaskCase{"setup.EXE", "*.exe", true}, TMaskCase{"setup.exe", "*.EXE", true},
+        TMaskCase{"setup.exe", "*.txt", false}, TMaskCase{"setup", "*.exe", false},
+        TMaskCase{"SetupTKV1.exe", "Setup???1.exe", true},
+        TMaskCase{"SetupTKV.exe", "Setup???1.exe", false}, TMaskCase{"a.txt", "*.exe;*.txt", true},
+        TMaskCase{"a.doc", "*.exe; *.txt", false}, TMaskCase{"README", "*.", true},
+        TMaskCase{"read.me", "*.", false}, TMaskCase{"x.bin", "C:\\Program_TKV1\\*.*", true},
+        TMaskCase{"x.bin", "/tmp/dir/*.bin", true},
+        TMaskCase{"x.bin", "C:\\Program_TKV1\\*.exe", false}, TMaskCase{"abc", "a*c", true},
+        TMaskCase{"abxc", "a*c", true}, TMaskCase{"abcd", "a*c", false}, TMaskCase{"x", "", false}),
+    [](const auto& info) {
+      return NumberedName(info.index, std::string(info.param.Name) + " " + info.param.Mask);
+    });
 
 class FileListTest : public TempFolderTest {
  protected:
