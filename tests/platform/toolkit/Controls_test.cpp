@@ -245,15 +245,19 @@ TEST_F(ControlsTest, EnablingARunningTimerKeepsItsPeriod) {
   timer->SetInterval(300);
   int ticks = 0;
   timer->OnTimer = [&](TObject*) { ++ticks; };
-  const std::uint32_t start = platform::timeGetTime();
-  // Enabling again and again must not push the first tick back.
-  std::uint32_t firstTick = 0;
+  // A timer of the same period, started after it and never touched. Had
+  // enabling again pushed the first one's tick back, the loop below, which
+  // enables it on every pass, would see the second timer tick twice first.
+  auto* untouched = new TTimer(&form_);
+  untouched->SetInterval(300);
+  untouched->SetEnabled(true);
+  int untouchedTicks = 0;
+  untouched->OnTimer = [&](TObject*) { ++untouchedTicks; };
   ASSERT_TRUE(PumpUntil([&] {
     timer->SetEnabled(true);
-    if (ticks > 0 && firstTick == 0) firstTick = platform::timeGetTime();
-    return ticks > 0;
+    return untouchedTicks >= 2;
   }));
-  EXPECT_LT(firstTick - start, 3000u);
+  EXPECT_GE(ticks, 1);
 }
 
 TEST_F(ControlsTest, DisablingAndEnablingStartsANewPeriod) {
