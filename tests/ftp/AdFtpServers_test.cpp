@@ -120,9 +120,7 @@ TEST_P(FtpRealServerTest, MissingFileIsOneErrorAndLogoutEndsTheSession) {
   EXPECT_TRUE(events[1].starts_with("error 550")) << events[1];
   client->Events.clear();
   EXPECT_TRUE(client->Logout());
-  ASSERT_TRUE(PumpToEvent("status 0")) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (std::vector<std::string>{"status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(std::vector<std::string>{"status 2", "log 2", "status 0"});
 }
 
 std::unique_ptr<RealFtpServer> StartPyFtpd() {

@@ -243,9 +243,7 @@ TEST_F(FtpClientTest, ServiceClosingWhileIdleLogsOutWithoutError) {
   ScriptedFtpServer server;
   LogIn(server.Port());
   server.Send("421 Service closing.\r\n");
-  ASSERT_TRUE(PumpToEvent("status 0")) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (Events{"status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(Events{"status 2", "log 2", "status 0"});
   EXPECT_FALSE(client->Connected());
 }
 
@@ -253,9 +251,7 @@ TEST_F(FtpClientTest, LogoutAnsweredWithinTheWaitReportsTwice) {
   ScriptedFtpServer server;
   LogIn(server.Port());
   EXPECT_TRUE(client->Logout());
-  ASSERT_TRUE(PumpToEvent("status 0")) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (Events{"status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(Events{"status 2", "log 2", "status 0"});
   EXPECT_EQ(server.Commands().back(), "QUIT");
 }
 
@@ -266,18 +262,14 @@ TEST_F(FtpClientTest, LogoutOfASlowServerReportsOnce) {
   server.On("QUIT", slow);
   LogIn(server.Port());
   EXPECT_TRUE(client->Logout());
-  ASSERT_TRUE(PumpToEvent("log 2")) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (Events{"status 2", "log 2"}));
+  ExpectEventsAndNoMore(Events{"status 2", "log 2"});
 }
 
 TEST_F(FtpClientTest, ServerClosingTheConnectionLogsOut) {
   ScriptedFtpServer server;
   LogIn(server.Port());
   server.CloseControl();
-  ASSERT_TRUE(PumpToEvent("log 2")) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (Events{"status 2", "log 2"}));
+  ExpectEventsAndNoMore(Events{"status 2", "log 2"});
 }
 
 TEST_F(FtpClientTest, NoEventsWhileDestroying) {
@@ -398,9 +390,7 @@ TEST_P(FtpListTest, CommandsAndListing) {
   client->SetPassiveMode(c.passive);
   client->SetFileType(ftBinary);
   ASSERT_TRUE(client->ListDir(c.folder, c.full));
-  ASSERT_TRUE(PumpToOutcome()) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, Events{"status 6 [Setup.exe\r\nreadme.txt\r\n]"});
+  ExpectEventsAndNoMore(Events{"status 6 [Setup.exe\r\nreadme.txt\r\n]"});
   std::vector<std::string> commands = server.Commands();
   commands.erase(commands.begin(), commands.begin() + 2);
   if (!c.passive) {
@@ -733,9 +723,7 @@ TEST_F(FtpClientTest, MissingFinalReplyEndsInTheTransferTimeout) {
   client->SetPassiveMode(true);
   client->SetTransferTimeout(10);
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpToEvent("status 0")) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (Events{"log 6", "status 9", "status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(Events{"log 6", "status 9", "status 2", "log 2", "status 0"});
 }
 
 TEST_F(FtpClientTest, UnopenableLocalFileLeavesTheClientIdle) {
@@ -776,12 +764,10 @@ TEST_F(FtpClientTest, EndlessReplyLineEndsTheConnectionWithOneError) {
   server.On("CWD", std::string(200000, 'x'));
   LogIn(server.Port());
   ASSERT_TRUE(client->ChangeDir("x"));
-  ASSERT_TRUE(PumpToEvent("status 0")) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events,
-            (Events{"error 0 [Reply line too long: the server sent more than 65536 bytes "
-                    "without CR LF]",
-                    "status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(
+      Events{"error 0 [Reply line too long: the server sent more than 65536 bytes "
+             "without CR LF]",
+             "status 2", "log 2", "status 0"});
   EXPECT_FALSE(client->Connected());
 }
 

@@ -109,6 +109,14 @@ class FtpClientTest : public TempFolderTest {
         deadlineMs);
   }
 
+  // Waits until as many events as expected have come, lets a quiet period
+  // pass and expects exactly those: a late or a doubled report shows.
+  void ExpectEventsAndNoMore(const std::vector<std::string>& expected) {
+    EXPECT_TRUE(PumpUntil([&] { return client->Events.size() >= expected.size(); })) << Joined();
+    SettleQuiet();
+    EXPECT_EQ(client->Events, expected);
+  }
+
   // Pumps until the client has reported event.
   bool PumpToEvent(const std::string& event, int deadlineMs = 20000) {
     return PumpUntil([&] { return client->Has(event); }, deadlineMs);
@@ -120,9 +128,7 @@ class FtpClientTest : public TempFolderTest {
   void ExpectNextFileWhole() {
     client->Events.clear();
     ASSERT_TRUE(client->Retrieve("next", "next", rmReplace));
-    ASSERT_TRUE(PumpToOutcome()) << Joined();
-    SettleQuiet();
-    EXPECT_EQ(client->Events, (std::vector<std::string>{"log 6", "status 8"}));
+    ExpectEventsAndNoMore({"log 6", "status 8"});
     EXPECT_EQ(ReadFile("next"), "next file");
   }
 

@@ -150,9 +150,7 @@ TEST_F(FtpHostileTest, ServerDrippingOneByteASecondEndsInTheTimeout) {
   client->SetPassiveMode(true);
   client->SetTransferTimeout(9);  // about half a second
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpToEvent("status 0", 10000)) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (Events{"log 6", "status 9", "status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(Events{"log 6", "status 9", "status 2", "log 2", "status 0"});
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psClosed);
   EXPECT_LT(ReadFile("f").size(), 100u);
 }
@@ -169,9 +167,7 @@ TEST_F(FtpHostileTest, SlowListingThatKeepsComingDoesNotTimeOut) {
   client->SetPassiveMode(true);
   client->SetTransferTimeout(6);
   ASSERT_TRUE(client->ListDir("", false));
-  ASSERT_TRUE(PumpToOutcome(10000)) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (Events{"status 6 [" + names + "]"}));
+  ExpectEventsAndNoMore(Events{"status 6 [" + names + "]"});
 }
 
 // --- Replies that come too late ------------------------------------------------------
@@ -305,9 +301,7 @@ TEST_P(FtpStrayReplyTest, TransferGoingWellIsNotFailed) {
   LogIn(server.Port());
   client->SetPassiveMode(true);
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpToOutcome()) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events, (Events{"log 6", "status 8"}));
+  ExpectEventsAndNoMore(Events{"log 6", "status 8"});
   EXPECT_EQ(ReadFile("f"), "all of it");
   ExpectNextFileWhole();
 }
@@ -420,10 +414,7 @@ TEST_F(FtpHostileTest, PassiveTransferWithoutAKnownPeerConnectsNowhere) {
       WinsockFunctions.getpeername,
       +[](platform::SOCKET, platform::sockaddr*, int*) -> int { return platform::SOCKET_ERROR; });
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpToOutcome()) << Joined();
-  SettleQuiet();
-  EXPECT_EQ(client->Events,
-            (Events{"log 6", "error 10057 [" + ErrorText(platform::WSAENOTCONN) + "]"}));
+  ExpectEventsAndNoMore(Events{"log 6", "error 10057 [" + ErrorText(platform::WSAENOTCONN) + "]"});
   EXPECT_EQ(server.CountOf("RETR"), 0u);
 }
 
