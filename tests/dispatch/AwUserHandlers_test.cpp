@@ -9,6 +9,7 @@
 #include "dispatch/AdExcept.h"
 #include "dispatch/AwUser.h"
 #include "platform/Messages.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -104,10 +105,15 @@ TEST_P(DispatcherOpenFails, ReturnsTheCodeAndStaysClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatcherOpenFails,
-    ::testing::Values(OpenFailure{-10024, true, 0, -10024, 0},       // the device's own code
-                      OpenFailure{3, false, 10048, -10048, 1},       // minus the device error
-                      OpenFailure{3, false, -9, -9, 1},              // never a positive result
-                      OpenFailure{3, false, 0, ecCommNotOpen, 1}));  // never success
+    ::testing::Values(OpenFailure{-10024, true, 0, -10024, 0},      // the device's own code
+                      OpenFailure{3, false, 10048, -10048, 1},      // minus the device error
+                      OpenFailure{3, false, -9, -9, 1},             // never a positive result
+                      OpenFailure{3, false, 0, ecCommNotOpen, 1}),  // never success
+    [](const auto& info) {
+      const OpenFailure& c = info.param;
+      return c.setupOk ? "OpenResult" + CaseName(c.openResult)
+                       : "SetupFailsDeviceError" + CaseName(c.deviceError);
+    });
 
 // --- Handlers and delivery --------------------------------------------------------
 
@@ -156,7 +162,11 @@ TEST_P(TwoReaders, BothReadFromTheTailAndTheMostEagerConsumes) {
 
 INSTANTIATE_TEST_SUITE_P(Amounts, TwoReaders,
                          ::testing::Values(ReadCase{4, 10, 10, true}, ReadCase{4, 4, 4, false},
-                                           ReadCase{0, 0, 0, false}, ReadCase{10, 0, 10, true}));
+                                           ReadCase{0, 0, 0, false}, ReadCase{10, 0, 10, true}),
+                         [](const auto& info) {
+                           return "First" + CaseName(info.param.firstReads) + "Second" +
+                                  CaseName(info.param.secondReads);
+                         });
 
 TEST_F(Delivery, LParamCarriesTheDispatcherHandleAndTheValue) {
   MemoryDispatcher second_;  // Handle 1
@@ -269,7 +279,15 @@ INSTANTIATE_TEST_SUITE_P(Updates, HandlerFlags,
                                            FlagsCase{1, true, false, huKeepPort, false, true},
                                            FlagsCase{1, false, false, huEnablePort, true, true},
                                            FlagsCase{1, false, true, huDisablePort, false, false},
-                                           FlagsCase{0, true, true, huDisablePort, false, true}));
+                                           FlagsCase{0, true, true, huDisablePort, false, true}),
+                         [](const auto& info) {
+                           const FlagsCase& c = info.param;
+                           const char* update = c.update == huKeepPort     ? "Keep"
+                                                : c.update == huEnablePort ? "Enable"
+                                                                           : "Disable";
+                           return "Windows" + CaseName(c.windows) + (c.method ? "Method" : "") +
+                                  (c.portEnabled ? "PortOn" : "PortOff") + update;
+                         });
 
 // Window handlers get the events sent to their window procedure.
 class WindowDelivery : public Delivery {
@@ -412,7 +430,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // the clock wrapped after the start
                       WrapCase{78090000, 78090400, 10, false},
                       WrapCase{78090000, 78090400, 39045244, true},
-                      WrapCase{78090000, 78090100, 39045157 - 39045157, false}));
+                      WrapCase{78090000, 78090100, 39045157 - 39045157, false}),
+    [](const auto& info) {
+      const WrapCase& c = info.param;
+      return "Start" + CaseName(c.start) + "Expire" + CaseName(c.expire) + "Now" + CaseName(c.now);
+    });
 
 TEST_F(Ticks, WaitTicksOfNothingReturnsAtOnce) {
   At(10);

@@ -20,8 +20,11 @@
 #include "platform/ExceptionSink.h"
 #include "platform/Messages.h"
 #include "socket/MemoryPort.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 // How a packet is set up for one case.
 struct PacketSetup {
@@ -170,8 +173,7 @@ const MatchCase MatchCases[] = {
     {"EndStringWithWildcard", {scAnyData, "", {ecString}, "?;"}, {"ab;c;"}, {"ab;", "c;"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PacketMatch, ::testing::ValuesIn(MatchCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PacketMatch, ::testing::ValuesIn(MatchCases), RowName());
 
 // --- Property errors --------------------------------------------------------
 
@@ -207,8 +209,7 @@ const ErrorCase ErrorCases[] = {
     {"NegativeSize", {scAnyData, "", {ecPacketSize}, "", -4}, ecZeroSizePacket},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PacketError, ::testing::ValuesIn(ErrorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PacketError, ::testing::ValuesIn(ErrorCases), RowName());
 
 TEST_F(PacketTest, AFailedReArmLeavesAWaitingPacketWaiting) {
   Apply(packet, {scString, "A"});
@@ -321,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PacketBound,
                                            BoundCase{"OneByteOver", 20001, false},
                                            BoundCase{"LfAloneInTheLastArrival", 21001, false},
                                            BoundCase{"FarOver", 500000, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST_F(PacketTest, TheBoundIsAPublishedPropertyWithinItsLimits) {
   EXPECT_EQ(packet.MaxPacketSize(), DefaultMaxPacketSize);

@@ -16,7 +16,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "platform/TempFolder.h"
+#include "support/CaseNames.h"
+#include "support/TempFolder.h"
 
 using namespace platform;
 
@@ -180,12 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"missing interpreter", "broken", "broken", "#!/nonexistent/sh\n",
                     ERROR_FILE_NOT_FOUND},
         FailureCase{"windows", "SetupTKV", "SetupTKV.exe", "MZ\x90", ERROR_BAD_FORMAT}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) {
-      std::string name;
-      for (const char* p = info.param.what; *p; ++p)
-        name += std::isalnum(*p) ? *p : '_';
-      return name;
-    });
+    [](const auto& info) { return CaseName(info.param.what); });
 
 struct SplitCase {
   const char* commandLine;
@@ -211,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"p a\\\\\"b c\"", {"p", "a\\b c"}},
                       SplitCase{"p a\\\\\\\"b", {"p", "a\\\"b"}},
                       SplitCase{"p \"unclosed arg", {"p", "unclosed arg"}},
-                      SplitCase{"p trailing\\", {"p", "trailing\\"}}));
+                      SplitCase{"p trailing\\", {"p", "trailing\\"}}),
+    [](const auto& info) { return NumberedName(info.index, info.param.commandLine); });
 
 }  // namespace

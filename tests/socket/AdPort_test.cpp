@@ -14,10 +14,13 @@
 #include "dispatch/AdExcept.h"
 #include "dispatch/TestDevices.h"
 #include "platform/Messages.h"
-#include "platform/Pump.h"
 #include "socket/MemoryPort.h"
+#include "support/CaseNames.h"
+#include "support/Pump.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 int OpenError(MemoryPort& port) {
   try {
@@ -189,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"NoSuchDevice", 1, dlSerial, -2, ecBadId},
                       OpenFailure{"NoSuchPath", 1, dlSerial, -3, ecBadId},
                       OpenFailure{"OtherError", 1, dlSerial, ecBadArgument, ecBadArgument}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(ComPortTest, DispatcherOfAClosedPortOpensItOnlyWithAutoOpen) {
   EXPECT_EQ(port.Dispatcher(), nullptr);

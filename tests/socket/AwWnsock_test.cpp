@@ -15,6 +15,7 @@
 
 #include "SocketSupport.h"
 #include "dispatch/AdExcept.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ using socket_test::BoundPort;
 using socket_test::EntriesWithout;
 using socket_test::PumpUntil;
 using socket_test::ReplaceWinsockModule;
-using socket_test::Settle;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
@@ -123,7 +123,7 @@ class WinsockDispatcherTest : public socket_test::SocketLayerTest {
   static std::string Receive(SOCKET s, std::size_t n) { return socket_test::ReceiveAtLeast(s, n); }
   // Nothing more reaches the peer while the loop settles.
   static std::string Leftover(SOCKET s) {
-    Settle();
+    DispatchReady();
     char buffer[512];
     const int r = platform::recv(s, buffer, sizeof buffer, 0);
     return r > 0 ? std::string(buffer, static_cast<std::size_t>(r)) : std::string();
@@ -218,7 +218,8 @@ TEST_F(WinsockDispatcherTest, LargeTransferPassesThroughBothRings) {
 }
 
 TEST_F(WinsockDispatcherTest, RefusedConnectReachesThePortAsError) {
-  ASSERT_EQ(Open(socket_test::FreeLoopbackPort(), true, true), 0);  // the connect completes later
+  ASSERT_EQ(Open(platform::htons(FreeLoopbackPort()), true, true),
+            0);  // the connect completes later
   ASSERT_TRUE(PumpUntil([&] { return port->Saw(platform::WSAECONNREFUSED); }));
   EXPECT_FALSE(port->Saw(wsnConnect));
   EXPECT_FALSE(dispatcher->ModemBits & msDCD);
@@ -370,7 +371,7 @@ TEST_F(WinsockDispatcherTest, FixedLineSettings) {
 // Server connections
 
 TEST_F(WinsockDispatcherTest, ServerAcceptsOneCallerAtATime) {
-  const platform::u_short portNet = socket_test::FreeLoopbackPort();
+  const platform::u_short portNet = platform::htons(FreeLoopbackPort());
   ASSERT_EQ(Open(portNet, false, false), 0);
 
   const SOCKET first = Caller(portNet);
@@ -397,7 +398,7 @@ TEST_F(WinsockDispatcherTest, ServerAcceptsOneCallerAtATime) {
 }
 
 TEST_F(WinsockDispatcherTest, RefusedCallerIsDisconnectedAndListeningGoesOn) {
-  const platform::u_short portNet = socket_test::FreeLoopbackPort();
+  const platform::u_short portNet = platform::htons(FreeLoopbackPort());
   ASSERT_EQ(Open(portNet, false, false), 0);
   port->AcceptAnswer = 0;
   const SOCKET caller = Caller(portNet);
@@ -451,7 +452,15 @@ INSTANTIATE_TEST_SUITE_P(Table, TelnetNegotiationTest,
                                            NegotiationCase{telnet::DO, 1, telnet::WONT, false},
                                            NegotiationCase{telnet::DO, 3, telnet::WONT, false},
                                            NegotiationCase{telnet::DONT, 0, telnet::WONT, false},
-                                           NegotiationCase{telnet::DONT, 7, telnet::WONT, false}));
+                                           NegotiationCase{telnet::DONT, 7, telnet::WONT, false}),
+                         [](const auto& info) {
+                           const NegotiationCase& c = info.param;
+                           const char* command = c.command == telnet::WILL   ? "Will"
+                                                 : c.command == telnet::WONT ? "Wont"
+                                                 : c.command == telnet::DO   ? "Do"
+                                                                             : "Dont";
+                           return command + CaseName(c.option);
+                         });
 
 TEST_F(WinsockDispatcherTest, TerminalTypeIsVt100) {
   const SOCKET peer = ConnectClient(true);
@@ -496,10 +505,10 @@ TEST_F(WinsockDispatcherTest, SplitSequencesWaitForTheirRest) {
   const SOCKET peer = ConnectClient(true);
   Send(peer, Bytes({'a', 255}));
   EXPECT_EQ(Deliver(1), "a");
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Leftover(peer), "");
   Send(peer, Bytes({253}));
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Leftover(peer), "");
   Send(peer, Bytes({1, 'b'}));
   EXPECT_EQ(Deliver(1), "b");
@@ -528,7 +537,7 @@ TEST_F(WinsockDispatcherTest, SubnegotiationsAreTakenAsTheyArriveWithABound) {
   Send(peer, Bytes({'a', 255, 250, 24, 1}));
   EXPECT_EQ(Deliver(1), "a");
   Send(peer, Bytes({255}));
-  Settle();
+  DispatchReady();
   Send(peer, Bytes({240, 'b'}));
   EXPECT_EQ(Deliver(1), "b");
   EXPECT_EQ(Receive(peer, 11), Bytes({255, 250, 24, 0, 'v', 't', '1', '0', '0', 255, 240}));

@@ -11,6 +11,7 @@
 #include "platform/ExceptionSink.h"
 #include "platform/Messages.h"
 #include "platform/toolkit/Headless.h"
+#include "support/CaseNames.h"
 
 using platform::HeadlessBoxes;
 
@@ -87,7 +88,12 @@ TEST_P(ConfirmationTest, ReturnsTheButtonPressed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buttons, ConfirmationTest,
-                         ::testing::Values(platform::IDYES, platform::IDNO, platform::IDCANCEL));
+                         ::testing::Values(platform::IDYES, platform::IDNO, platform::IDCANCEL),
+                         [](const auto& info) {
+                           return info.param == platform::IDYES  ? "Yes"
+                                  : info.param == platform::IDNO ? "No"
+                                                                 : "Cancel";
+                         });
 
 TEST_F(FormsTest, ResultNumbersAreThePlatformsOwn) {
   EXPECT_EQ(platform::IDYES, 6);
