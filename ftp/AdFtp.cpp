@@ -6,6 +6,7 @@
 
 #include "dispatch/AdExcept.h"
 #include "platform/ExceptionSink.h"
+#include "socket/AwWnsock.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ TApdCustomFtpClient::TApdCustomFtpClient(TComponent* owner) : TApdCustomWinsockP
   SocketObject->OnWsDisconnect = [this](TObject*, platform::SOCKET s) { DataClosed(s); };
   SocketObject->OnWsError = [this](TObject*, platform::SOCKET s, int code) { DataError(s, code); };
   SocketObject->OnWsRead = [this](TObject*, platform::SOCKET s) { DataRead(s); };
+  SocketObject->OnWsConnect = [this](TObject*, platform::SOCKET s) { DataConnected(s); };
 
   ListenerSocket = platform::INVALID_SOCKET;
   DataSocket = platform::INVALID_SOCKET;
@@ -208,6 +210,13 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
     }
     case FtpReplyMsg: {
       const std::string line = TakeText(lParam, present);
+      if (clearTextFence_) {
+        // Read after the 234 and before the TLS began: nobody secured it.
+        clearTextFence_ = false;
+        FailSecuredLogin(platform::WSATLS_HANDSHAKE,
+                         "The server sent clear text after accepting AUTH TLS");
+        return 0;
+      }
       replyReader_.Feed(line.data(), line.size());
       TFtpReply reply;
       while (replyReader_.Next(reply))
@@ -224,6 +233,9 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
     }
     case FtpOverflowMsg:
       ReplyOverflow();
+      return 0;
+    case FtpTlsFenceMsg:
+      clearTextFence_ = false;
       return 0;
     case FtpTimeoutMsg:
       // The time-out was posted when the timer ran out. A command sent
@@ -304,6 +316,9 @@ void TApdCustomFtpClient::SendCommand(const std::string& S) {
   StartTransferTimer();
   AdvanceTransfer(teCommandSent, AwaitedReply(S), S.c_str());
   PutString(S + "\r\n");
+  // A data connection that came up before its command went out is secured
+  // now that the command is on its way.
+  if (dataTlsDeferred_) SecureDataConnection(DataSocket);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,6 +398,8 @@ void TApdCustomFtpClient::DoWsConnect() {
     handlerRegistered_ = true;
   }
   greetingSeen_ = false;
+  tlsStep_ = tsNone;
+  clearTextFence_ = false;
   ChangeState(psLogin);
   // Waiting for the greeting is waiting for a reply: a server that accepts
   // and never speaks ends in the transfer time-out, not in a silent wait.
@@ -429,6 +446,7 @@ void TApdCustomFtpClient::ProcessReply(const TFtpReply& Reply) {
 
   switch (FtpState) {
     case psLogin:
+      if (code >= 200 && SecuredLoginReply(code, text)) break;
       switch (code) {
         case 202:
           break;
@@ -438,9 +456,19 @@ void TApdCustomFtpClient::ProcessReply(const TFtpReply& Reply) {
           if (greetingSeen_) break;
           greetingSeen_ = true;
           PostStatus(scOpen, afterCode);
-          SendCommand("USER " + userName_);
+          if (tlsMode_ == tmRequired) {
+            tlsStep_ = tsAuthSent;
+            SendCommand("AUTH TLS");
+          } else {
+            SendCommand("USER " + userName_);
+          }
           break;
         case 230:
+          if (tlsStep_ == tsSecured) {
+            tlsStep_ = tsPbszSent;
+            SendCommand("PBSZ 0");
+            break;
+          }
           ChangeState(psIdle);
           PostStatus(scLogin, nullptr);
           break;
@@ -504,6 +532,82 @@ void TApdCustomFtpClient::ProcessReply(const TFtpReply& Reply) {
       }
       break;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Explicit FTPS
+
+platform::tls::Settings TApdCustomFtpClient::TlsSettings() const {
+  return platform::tls::Settings{ServerAddress(), tlsPin_};
+}
+
+bool TApdCustomFtpClient::SecuredLoginReply(std::int32_t code, const char* replyText) {
+  // A repeated greeting is ignored as in a plain login.
+  if (code == 220) return false;
+  std::string text = replyText;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  switch (tlsStep_) {
+    case tsAuthSent:
+      if (code == 234)
+        StartControlTls();
+      else
+        FailSecuredLogin(code, std::string("The server refused AUTH TLS: ") + text);
+      return true;
+    case tsPbszSent:
+      if (code == 200) {
+        tlsStep_ = tsProtSent;
+        SendCommand("PROT P");
+      } else {
+        FailSecuredLogin(code, std::string("The server refused PBSZ 0: ") + text);
+      }
+      return true;
+    case tsProtSent:
+      if (code == 200) {
+        tlsStep_ = tsReady;
+        ChangeState(psIdle);
+        PostStatus(scLogin, nullptr);
+      } else {
+        // Files in clear text are not what was asked for.
+        FailSecuredLogin(code, std::string("The server refused PROT P: ") + text);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TApdCustomFtpClient::StartControlTls() {
+  // Bytes behind the 234 came in clear text, where the server must wait for
+  // the client's hello: a login that went on with them would act on lines
+  // nobody secured.
+  TApdBaseDispatcher* d = Dispatcher();
+  if ((d != nullptr && d->InputCount() > 0) || replyReader_.MultiLine()) {
+    FailSecuredLogin(platform::WSATLS_HANDSHAKE,
+                     "The server sent clear text after accepting AUTH TLS");
+    return;
+  }
+  // Lines already read and queued are clear text too; the fence's message
+  // comes after them.
+  clearTextFence_ = true;
+  platform::PostMessage(windowHandle_, FtpTlsFenceMsg, 0, 0);
+  const platform::SOCKET control = ControlSocket();
+  // A refusal is reported through the port's error notice.
+  if (control == platform::INVALID_SOCKET ||
+      DeviceSocket().StartTls(control, TlsSettings(), platform::INVALID_SOCKET) != 0)
+    return;
+  tlsStep_ = tsSecured;
+  // Held in the connection's send ring until the handshake is over; a
+  // failed handshake ends the connection with it unsent.
+  SendCommand("USER " + userName_);
+}
+
+void TApdCustomFtpClient::FailSecuredLogin(std::int32_t code, const std::string& text) {
+  if (FtpState == psClosed) return;
+  CommandCount = 0;
+  platform::KillTimer(windowHandle_, 1);
+  FailOperation(code, text.c_str());
+  ChangeState(psClosed);
 }
 
 void TApdCustomFtpClient::UnexpectedReply(std::int32_t Code, const char* Text) {

@@ -95,6 +95,11 @@ enum TFtpRetrieveMode : std::uint8_t { rmAppend = 0, rmReplace = 1, rmRestart = 
 
 enum TFtpFileType : std::uint8_t { ftAscii = 0, ftBinary = 1 };
 
+// Explicit FTPS (RFC 4217): tmOff is plain FTP; tmRequired secures the
+// control connection before the login and every data connection, and
+// never falls back to clear text.
+enum TFtpTlsMode : std::uint8_t { tmOff = 0, tmRequired = 1 };
+
 // The private messages of the client's hidden window.
 constexpr platform::UINT FtpErrorMsg = 2845;
 constexpr platform::UINT FtpLogMsg = 2846;
@@ -103,6 +108,9 @@ constexpr platform::UINT FtpStatusMsg = 2848;
 constexpr platform::UINT FtpTimeoutMsg = 2849;
 // The client's own note that the reply packet overflowed.
 constexpr platform::UINT FtpOverflowMsg = 2850;
+// Posted when the control connection's TLS starts: reply lines handled
+// before it were read in clear text.
+constexpr platform::UINT FtpTlsFenceMsg = 2851;
 
 // The size of a listing's block buffer inside the client, and the bound of
 // the listing a server can make it hold (the bounds of replies are the
@@ -172,6 +180,18 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   void SetTransferTimeout(std::int32_t value) { transferTimeout_ = value; }
   TApdFtpLog* FtpLog() const { return ftpLog_; }
   void SetFtpLog(TApdFtpLog* value);
+  // Explicit FTPS (docs/ftps.md). With tmRequired the greeting is answered
+  // with AUTH TLS, and only its 234 lets the login go on, over TLS; after
+  // the 230 come PBSZ 0 and PROT P, and scLogin is reported once PROT P is
+  // accepted. Each data connection is secured after its command went out,
+  // resuming the control connection's session. Any refusal or TLS failure
+  // is one OnFtpError and the connection's close.
+  TFtpTlsMode TlsMode() const { return tlsMode_; }
+  void SetTlsMode(TFtpTlsMode value) { tlsMode_ = value; }
+  // "sha256//<base64>" of the server's public key: only that key is
+  // accepted. Empty: the system's CA store and ServerAddress decide.
+  const std::string& TlsPin() const { return tlsPin_; }
+  void SetTlsPin(const std::string& value) { tlsPin_ = value; }
 
   bool Connected() const { return FtpState != psClosed; }
   // The bytes of the current or last transfer; a transfer past 2 GiB - 1
@@ -281,7 +301,30 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   std::string TakeText(platform::LPARAM id, bool& present);
   void Post(platform::UINT msg, platform::WPARAM wParam, const char* text);
 
+  // --- Explicit FTPS. ---------------------------------------------------
+  // How far the securing of the login has come.
+  enum TTlsStep : std::uint8_t {
+    tsNone,      // plain FTP, or the greeting has not come
+    tsAuthSent,  // AUTH TLS is on its way: only 234 lets the login go on
+    tsSecured,   // the control connection's TLS started; USER and PASS follow in it
+    tsPbszSent,  // the login was accepted; PBSZ 0 is on its way
+    tsProtSent,  // PROT P is on its way; its 200 ends the login
+    tsReady      // the login and every data connection are secured
+  };
+  platform::tls::Settings TlsSettings() const;
+  // Answers the 234: starts TLS on the control connection and sends USER
+  // into it (it goes out once the handshake is over).
+  void StartControlTls();
+  // Ends the login with one error report for what a secured login could
+  // not do, and closes the connection.
+  void FailSecuredLogin(std::int32_t code, const std::string& text);
+  // A login step of FTPS answered by this reply; false when it is none.
+  bool SecuredLoginReply(std::int32_t code, const char* text);
+  // Secures a data connection once it is up (after its command went out).
+  void SecureDataConnection(platform::SOCKET s);
+
   // Data-connection handlers on SocketObject.
+  void DataConnected(platform::SOCKET s);
   void DataAccept(platform::SOCKET s);
   void DataRead(platform::SOCKET s);
   void DataClosed(platform::SOCKET s);
@@ -378,6 +421,14 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   std::string remoteFile_;
   std::int32_t restartAt_ = 0;
   std::string userName_;
+  TFtpTlsMode tlsMode_ = tmOff;
+  std::string tlsPin_;
+  TTlsStep tlsStep_ = tsNone;
+  // Set from the control connection's TLS start until FtpTlsFenceMsg comes.
+  bool clearTextFence_ = false;
+  // The data connection is up and waits for its command to go out before
+  // its handshake.
+  bool dataTlsDeferred_ = false;
 
   platform::HWND windowHandle_ = 0;
   TApdDataPacket* replyPacket_ = nullptr;

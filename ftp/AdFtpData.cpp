@@ -243,7 +243,8 @@ bool TApdCustomFtpClient::InitDataConnection() {
     if (passiveMode_) {
       DataSocket = SocketObject->CreateSocket();
       SizeDataReceiveBuffer(DataSocket);
-      SocketObject->AsyncSelect(DataSocket, 1 + 2 + 32);
+      // A secured transfer hears of its connect, to start the TLS there.
+      SocketObject->AsyncSelect(DataSocket, 1 + 2 + 32 + (tlsStep_ == tsReady ? 16 : 0));
       PopCommand();
       return DataSocket != platform::INVALID_SOCKET;
     }
@@ -360,6 +361,28 @@ void TApdCustomFtpClient::DataAccept(platform::SOCKET s) {
   }
   DataSocket = accepted;
   PeerAddress = peer;
+  SecureDataConnection(accepted);
+}
+
+void TApdCustomFtpClient::DataConnected(platform::SOCKET s) {
+  if (s == DataSocket) SecureDataConnection(s);
+}
+
+void TApdCustomFtpClient::SecureDataConnection(platform::SOCKET s) {
+  // The handshake starts only once the transfer's command went out, as
+  // some servers require: the passive connect follows the command anyway,
+  // and a server's active connect waits here for it when it came early. The control
+  // connection's session as it stands now is offered: servers refuse a data
+  // connection that does not resume it. A refusal is reported through the
+  // data socket's error notice.
+  dataTlsDeferred_ = false;
+  if (tlsStep_ != tsReady || !IsTransferState(FtpState) || s == platform::INVALID_SOCKET) return;
+  // Some servers connect in active mode as soon as they have the PORT.
+  if (transfer_.Phase < tpSent) {
+    dataTlsDeferred_ = true;
+    return;
+  }
+  SocketObject->StartTls(s, TlsSettings(), ControlSocket());
 }
 
 void TApdCustomFtpClient::DataRead(platform::SOCKET s) {
@@ -640,6 +663,7 @@ void TApdCustomFtpClient::CloseDataConnection() {
 }
 
 void TApdCustomFtpClient::ResetDataSockets() {
+  dataTlsDeferred_ = false;
   auto close = [this](platform::SOCKET& s) {
     if (s == platform::INVALID_SOCKET) return;
     const platform::SOCKET closing = s;

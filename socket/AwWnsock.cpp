@@ -252,6 +252,13 @@ void TApdDeviceSocket::DoRead(SOCKET s) {
 }
 
 void TApdDeviceSocket::DoWrite(SOCKET s) {
+  // What waits in the connection's send ring goes out now that the socket
+  // takes it: a send that would have blocked, or the commands a secured
+  // connection holds until its handshake is over.
+  {
+    TConnectionUse use(*this);
+    if (TWsConnection* c = FindConnection(s)) c->WriteData(nullptr, 0);
+  }
   TApdSocket::DoWrite(s);
 }
 

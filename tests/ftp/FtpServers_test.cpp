@@ -4,7 +4,7 @@
 // the real servers' greeting and a file over PASV.
 #include "ftp/FtpServers.h"
 #include "ftp/FtpServersPosix.h"
-#include "platform/TlsPeers.h"
+#include "support/TlsPeers.h"
 #include "support/CaseNames.h"
 
 #include <arpa/inet.h>
