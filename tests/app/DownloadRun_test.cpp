@@ -23,6 +23,7 @@
 #include "socket/SocketSupport.h"
 #include "support/CaseNames.h"
 #include "support/Pump.h"
+#include "support/TlsPeers.h"
 #include "support/WindowFixture.h"
 
 namespace {
@@ -703,6 +704,62 @@ INSTANTIATE_TEST_SUITE_P(
         RealServerRun{"Vsftpd", [] { return std::make_unique<ftptest::VsftpdServer>(); }},
         RealServerRun{"PureFtpd", [] { return std::make_unique<ftptest::PureFtpdServer>(); }},
         RealServerRun{"Proftpd", [] { return std::make_unique<ftptest::ProftpdServer>(); }}),
+    RowName());
+
+// The whole run of a build with FTPS required, against each real server
+// serving TLS only with a self-signed certificate whose key the build pins,
+// as the demo build does.
+struct SecuredServerRun {
+  const char* name;
+  std::function<std::unique_ptr<ftptest::RealFtpServer>(const ftptest::FtpsFiles&)> start;
+};
+
+class SecuredServerRunTest : public WindowRunFixture,
+                             public ::testing::WithParamInterface<SecuredServerRun> {
+ protected:
+  std::unique_ptr<ftptest::RealFtpServer> server;
+};
+
+TEST_P(SecuredServerRunTest, WholeRunOverTlsFetchesTheEditionsFiles) {
+  const TlsCertificates& certificates = TlsCertificates::Get();
+  const std::string self = TlsCertificates::Self;
+  server = GetParam().start({certificates.Path(self + ".pem"), certificates.Path(self + ".key")});
+  if (!server->Running()) GTEST_SKIP() << server->Error();
+  const std::string data(2 * 1024 * 1024 + 3, 'x');
+  server->AddFile("Program_TKV1/Setup.exe", "#!/bin/sh\necho installed\n");
+  server->AddFile("Program_TKV1/data.bin", data);
+  TDistributionServer secured{"127.0.0.1", server->User(), server->Password(),
+                              std::to_string(server->Port())};
+  secured.TlsRequired = true;
+  secured.TlsPin = certificates.PinByCommand(TlsCertificates::Self);
+  StartWindow(secured);
+  PressAndRun(platform::IDNO, [&] { return window->StatusBar1->SimpleText() == "Logged out"; });
+  std::vector<std::string> received = Received();
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"Setup.exe", "data.bin"}));
+  EXPECT_EQ(Read(Target() / "SetupTKV1.exe"), "#!/bin/sh\necho installed\n");
+  EXPECT_TRUE(Read(Target() / "data.bin") == data) << "data.bin differs";
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"Confirm|" + std::string(kQuestion)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SecuredServerRunTest,
+    ::testing::Values(SecuredServerRun{"Pyftpdlib",
+                                       [](const ftptest::FtpsFiles& f) {
+                                         return std::make_unique<ftptest::PyFtpdServer>(0, f);
+                                       }},
+                      SecuredServerRun{"Vsftpd",
+                                       [](const ftptest::FtpsFiles& f) {
+                                         return std::make_unique<ftptest::VsftpdServer>(0, f);
+                                       }},
+                      SecuredServerRun{"PureFtpd",
+                                       [](const ftptest::FtpsFiles& f) {
+                                         return std::make_unique<ftptest::PureFtpdServer>(0, f);
+                                       }},
+                      SecuredServerRun{"Proftpd",
+                                       [](const ftptest::FtpsFiles& f) {
+                                         return std::make_unique<ftptest::ProftpdServer>(0, f);
+                                       }}),
     RowName());
 
 // ---------------------------------------------------------------------------
