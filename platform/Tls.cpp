@@ -309,33 +309,8 @@ Step Channel::Handshake() {
   return Step::Done;
 }
 
-std::size_t Channel::Read(void* buffer, std::size_t size, Step& step) {
-  if (failure_ != Failure::None) {
-    step = Step::Failed;
-    return 0;
-  }
-  ERR_clear_error();
-  errno = 0;
-  std::size_t taken = 0;
-  const int result = SSL_read_ex(impl_->ssl, buffer, size, &taken);
-  step = result == 1 ? Step::Done : Outcome(result, "receive");
-  return result == 1 ? taken : 0;
-}
-
-std::size_t Channel::Peek(void* buffer, std::size_t size, Step& step) {
-  if (failure_ != Failure::None) {
-    step = Step::Failed;
-    return 0;
-  }
-  ERR_clear_error();
-  errno = 0;
-  std::size_t seen = 0;
-  const int result = SSL_peek_ex(impl_->ssl, buffer, size, &seen);
-  step = result == 1 ? Step::Done : Outcome(result, "receive");
-  return result == 1 ? seen : 0;
-}
-
-std::size_t Channel::Write(const void* buffer, std::size_t size, Step& step) {
+std::size_t Channel::Move(std::size_t size, Step& step, const char* what,
+                          int (*call)(SSL*, void*, std::size_t, std::size_t*), void* buffer) {
   if (failure_ != Failure::None) {
     step = Step::Failed;
     return 0;
@@ -346,10 +321,29 @@ std::size_t Channel::Write(const void* buffer, std::size_t size, Step& step) {
   }
   ERR_clear_error();
   errno = 0;
-  std::size_t written = 0;
-  const int result = SSL_write_ex(impl_->ssl, buffer, size, &written);
-  step = result == 1 ? Step::Done : Outcome(result, "send");
-  return result == 1 ? written : 0;
+  std::size_t moved = 0;
+  const int result = call(impl_->ssl, buffer, size, &moved);
+  step = result == 1 ? Step::Done : Outcome(result, what);
+  return result == 1 ? moved : 0;
+}
+
+std::size_t Channel::Read(void* buffer, std::size_t size, Step& step) {
+  return Move(size, step, "receive", SSL_read_ex, buffer);
+}
+
+std::size_t Channel::Peek(void* buffer, std::size_t size, Step& step) {
+  return Move(size, step, "receive", SSL_peek_ex, buffer);
+}
+
+std::size_t Channel::Write(const void* buffer, std::size_t size, Step& step) {
+  // SSL_write_ex takes its bytes as const; the common step passes them on
+  // unchanged.
+  return Move(
+      size, step, "send",
+      [](SSL* ssl, void* data, std::size_t n, std::size_t* written) {
+        return SSL_write_ex(ssl, data, n, written);
+      },
+      const_cast<void*>(buffer));
 }
 
 std::size_t Channel::Pending() const {

@@ -31,6 +31,9 @@
 #include <memory>
 #include <string>
 
+// OpenSSL's connection, named only for the private step of Channel.
+struct ssl_st;
+
 namespace platform::tls {
 
 // What a step of a channel came to. Failed leaves the reason in Failure()
@@ -125,6 +128,10 @@ class Channel {
   explicit Channel(std::unique_ptr<Impl> impl);
   Step Fail(Failure failure, std::string detail);
   Step Outcome(int result, const char* what);
+  // One read, peek or write of the library (call), with its checks and its
+  // outcome; the library's own types stay out of this header.
+  std::size_t Move(std::size_t size, Step& step, const char* what,
+                   int (*call)(ssl_st*, void*, std::size_t, std::size_t*), void* buffer);
   bool CheckPin();
 
   std::unique_ptr<Impl> impl_;
