@@ -242,6 +242,7 @@ class DebianPackageTest(unittest.TestCase):
                                env=env, capture_output=True, text=True)
         self.assertEqual((shown.returncode, shown.stderr), (0, ""))
         self.assertIn("tkv-setup - ", run("lexgrog", page))
+        self.assertIn('"TKV Setup %s"' % project_version(), text.split(".TH ", 1)[1].splitlines()[0])
         # Every variable the sources read, and every build option that
         # names the server or changes how it is trusted.
         names = set()
