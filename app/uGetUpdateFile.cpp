@@ -276,6 +276,8 @@ void TGetUpdateFile::ConfigureClient() {
   ApdFtpClient1->SetTransferTimeout(3000);
   ApdFtpClient1->SetRestartAt(0);
   ApdFtpClient1->SetFileType(ftBinary);
+  ApdFtpClient1->SetTlsMode(server_.TlsRequired ? tmRequired : tmOff);
+  ApdFtpClient1->SetTlsPin(server_.TlsPin);
   // Each received file is hashed as its blocks arrive.
   if (VerifiesReleases())
     ApdFtpClient1->OnRetrieveBlock = [this](const char* block, std::size_t count) {

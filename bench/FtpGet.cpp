@@ -2,8 +2,9 @@
 // client, on the headless backend and the real message loop. It is the tool
 // that scripts/bench times, and a quick way to try a server by hand.
 //
-//   ftp-get [--active] [--sha256] HOST PORT USER PASSWORD REMOTE LOCAL
-//   ftp-get [--active] [--sha256] --list NAMES HOST PORT USER PASSWORD FOLDER
+//   ftp-get [--active] [--sha256] [--tls [--tls-pin PIN]] HOST PORT USER PASSWORD REMOTE LOCAL
+//   ftp-get [--active] [--sha256] [--tls [--tls-pin PIN]] --list NAMES HOST PORT USER PASSWORD
+//           FOLDER
 //
 // The first form retrieves one file. The second logs in once and retrieves
 // every remote name of the file NAMES (one a line, blank lines skipped) one
@@ -12,6 +13,9 @@
 // the data connection is passive unless --active is given. --sha256
 // hashes each file as its blocks arrive, as the window of a build with
 // release keys does, and prints its SHA-256 the way sha256sum does.
+// --tls speaks explicit FTPS as a build with TKV_FTP_TLS=REQUIRED does:
+// the server's certificate is checked against the system's store and HOST,
+// or, with --tls-pin sha256//<base64>, against that key only.
 //
 // Exit status: 0 when every file arrived; 1 with one line on stderr on the
 // first failure (the session ends there); 2 for a wrong command line.
@@ -27,14 +31,15 @@
 #include "ftp/AdFtp.h"
 #include "platform/Crypto.h"
 #include "platform/Messages.h"
-#include "platform/toolkit/Headless.h"
 #include "socket/AwWnsock.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ftp-get [--active] [--sha256] HOST PORT USER PASSWORD REMOTE LOCAL\n"
-    "       ftp-get [--active] [--sha256] --list NAMES HOST PORT USER PASSWORD FOLDER\n";
+    "usage: ftp-get [--active] [--sha256] [--tls [--tls-pin PIN]] HOST PORT USER PASSWORD REMOTE "
+    "LOCAL\n"
+    "       ftp-get [--active] [--sha256] [--tls [--tls-pin PIN]] --list NAMES HOST PORT USER "
+    "PASSWORD FOLDER\n";
 
 struct TJob {
   std::string Remote;
@@ -47,8 +52,11 @@ struct TJob {
 class TSession {
  public:
   TSession(const std::string& host, const std::string& port, const std::string& user,
-           const std::string& password, bool passive, bool hash, std::vector<TJob> jobs)
+           const std::string& password, bool passive, bool hash, bool tls, const std::string& pin,
+           std::vector<TJob> jobs)
       : client_(new TApdFtpClient(nullptr)), jobs_(std::move(jobs)), hash_(hash) {
+    client_->SetTlsMode(tls ? tmRequired : tmOff);
+    client_->SetTlsPin(pin);
     client_->SetServerAddress(host);
     client_->SetWsPort(port);
     client_->SetUserName(user);
@@ -218,6 +226,8 @@ bool ReadNames(const std::string& path, const std::string& folder, std::vector<T
 int main(int argc, char** argv) {
   bool passive = true;
   bool hash = false;
+  bool tls = false;
+  std::string pin;
   std::string names;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -225,6 +235,10 @@ int main(int argc, char** argv) {
       passive = false;
     } else if (std::strcmp(argv[i], "--sha256") == 0) {
       hash = true;
+    } else if (std::strcmp(argv[i], "--tls") == 0) {
+      tls = true;
+    } else if (std::strcmp(argv[i], "--tls-pin") == 0 && i + 1 < argc) {
+      pin = argv[++i];
     } else if (std::strcmp(argv[i], "--list") == 0 && i + 1 < argc) {
       names = argv[++i];
     } else if (std::strcmp(argv[i], "--help") == 0) {
@@ -237,7 +251,7 @@ int main(int argc, char** argv) {
       args.emplace_back(argv[i]);
     }
   }
-  if (args.size() != (names.empty() ? 6u : 5u)) {
+  if (args.size() != (names.empty() ? 6u : 5u) || (!pin.empty() && !tls)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -253,13 +267,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  platform::UseHeadlessBackend();
   // The error texts of the socket layer come from the string resources.
   InitStringResources();
   WinsockDispatcherStartup();
   std::string error;
   {
-    TSession session(args[0], args[1], args[2], args[3], passive, hash, std::move(jobs));
+    TSession session(args[0], args[1], args[2], args[3], passive, hash, tls, pin, std::move(jobs));
     error = session.Run();
   }
   WinsockDispatcherShutdown();

@@ -699,28 +699,24 @@ std::int32_t TApdBaseDispatcher::SetLine(std::int32_t Baud, std::uint8_t Parity,
   return 0;
 }
 
-namespace {
-
 // Reads the settings, lets change() edit them, applies them again and
 // re-asserts DTR and (unless in RS-485 mode) RTS.
 template <class Change>
-std::int32_t EditSettings(TApdBaseDispatcher& d, Change change) {
-  std::lock_guard<std::recursive_mutex> data(d.DataLock);
+std::int32_t TApdBaseDispatcher::EditSettings(Change change) {
+  std::lock_guard<std::recursive_mutex> data(DataLock);
   TLineSettings settings;
-  if (std::int32_t r = d.DeviceGetState(settings); r < 0) return r;
+  if (std::int32_t r = DeviceGetState(settings); r < 0) return r;
   change(settings);
-  if (std::int32_t r = d.DeviceSetState(settings); r < 0) return r;
-  d.LineSettings = settings;
-  if (!d.DtrAuto) d.DeviceEscape(d.DtrOn ? escSetDtr : escClrDtr);
-  if (!d.RtsAuto && !d.Rs485) d.DeviceEscape(d.RtsOn ? escSetRts : escClrRts);
-  if (settings.BaudRate != 0) d.CurrentBaud = settings.BaudRate;
+  if (std::int32_t r = DeviceSetState(settings); r < 0) return r;
+  LineSettings = settings;
+  if (!DtrAuto) DeviceEscape(DtrOn ? escSetDtr : escClrDtr);
+  if (!RtsAuto && !Rs485) DeviceEscape(RtsOn ? escSetRts : escClrRts);
+  if (settings.BaudRate != 0) CurrentBaud = settings.BaudRate;
   return 0;
 }
 
-}  // namespace
-
 std::int32_t TApdBaseDispatcher::SetDtr(bool On) {
-  return EditSettings(*this, [&](TLineSettings& s) {
+  return EditSettings([&](TLineSettings& s) {
     DtrOn = On;
     DtrAuto = false;
     s.DtrOn = On;
@@ -729,7 +725,7 @@ std::int32_t TApdBaseDispatcher::SetDtr(bool On) {
 }
 
 std::int32_t TApdBaseDispatcher::SetRts(bool On) {
-  return EditSettings(*this, [&](TLineSettings& s) {
+  return EditSettings([&](TLineSettings& s) {
     RtsOn = On;
     RtsAuto = false;
     s.RtsOn = On;
@@ -740,7 +736,7 @@ std::int32_t TApdBaseDispatcher::SetRts(bool On) {
 std::int32_t TApdBaseDispatcher::SetHardwareFlow(std::uint16_t BufferFull_,
                                                  std::uint16_t BufferResume,
                                                  std::uint32_t Options) {
-  return EditSettings(*this, [&](TLineSettings& s) {
+  return EditSettings([&](TLineSettings& s) {
     DtrAuto = (Options & hfUseDTR) != 0;
     RtsAuto = (Options & hfUseRTS) != 0;
     s.DtrAuto = DtrAuto;
@@ -756,7 +752,7 @@ std::int32_t TApdBaseDispatcher::SetHardwareFlow(std::uint16_t BufferFull_,
 std::int32_t TApdBaseDispatcher::SetSoftwareFlow(std::uint16_t BufferFull_,
                                                  std::uint16_t BufferResume,
                                                  std::uint32_t Options) {
-  return EditSettings(*this, [&](TLineSettings& s) {
+  return EditSettings([&](TLineSettings& s) {
     s.OutX = (Options & sfTransmitFlow) != 0;
     s.InX = (Options & sfReceiveFlow) != 0;
     s.XoffLim =
@@ -766,21 +762,21 @@ std::int32_t TApdBaseDispatcher::SetSoftwareFlow(std::uint16_t BufferFull_,
 }
 
 std::int32_t TApdBaseDispatcher::SoftwareFlowDisable() {
-  return EditSettings(*this, [](TLineSettings& s) {
+  return EditSettings([](TLineSettings& s) {
     s.OutX = false;
     s.InX = false;
   });
 }
 
 std::int32_t TApdBaseDispatcher::SetFlowChars(char XOn, char XOff) {
-  return EditSettings(*this, [&](TLineSettings& s) {
+  return EditSettings([&](TLineSettings& s) {
     s.XonChar = XOn;
     s.XoffChar = XOff;
   });
 }
 
 std::int32_t TApdBaseDispatcher::SetRs485Mode(bool On) {
-  return EditSettings(*this, [&](TLineSettings& s) {
+  return EditSettings([&](TLineSettings& s) {
     Rs485 = On;
     s.RtsToggle = On;
     if (On) {

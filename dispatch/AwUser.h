@@ -33,6 +33,12 @@
 // nor the buffer lock while it holds the output lock (on another thread).
 // ListLock may be held while dispatcher locks are taken, never the reverse.
 //
+// Access: the fields are protected. Device layers derive from the
+// dispatcher and work on them; the port and the layers above read its state
+// through named operations (Port, Handle, DeviceId, Started, InHandlerCall,
+// DispatcherWindow, TriggerWindow, HasDispatchThread) and mark their own
+// calls into the port with THandlerCallScope.
+//
 // Destruction: a device layer's destructor must call CloseForDestruction()
 // first, while its own device operations still exist.
 #pragma once
@@ -641,10 +647,57 @@ class TApdBaseDispatcher {
   void InternalRemoveProcTriggerHandler(TTriggerProc Proc);
   void InternalAddSyncMethodTriggerHandler(const TTriggerMethod& Method);
 
-  // --- Fields. -----------------------------------------------------------
-  TApdBaseComponent* Port = nullptr;
-  std::int32_t Handle = -1;
-  std::int32_t DeviceId = -1;
+  // --- What the port and the layers above it read. ----------------------
+  // The port that owns the dispatcher (may be none).
+  TApdBaseComponent* Port() const { return port_; }
+  // The index in DispatcherList; trigger events carry it in the high word
+  // of lParam.
+  std::int32_t Handle() const { return handle_; }
+  // The open device's id (for a Winsock layer its main socket); -1 while
+  // closed.
+  std::int32_t DeviceId() const { return deviceId_; }
+  // Whether the device layer dispatches (BeginDispatching has run, and
+  // EndDispatching or the end of the worker threads not yet). Any thread.
+  bool Started() const { return started_; }
+  // Whether handlers are being called: removals wait, a close waits for the
+  // end of the call, and a dispatch pass only fills the ring. Any thread.
+  bool InHandlerCall() const { return inHandlerCall_; }
+  // The hidden window of class "awDispatch"; 0 when none.
+  platform::HWND DispatcherWindow() const { return dispatcherWindow_; }
+  // The port's trigger window: the first window handler that is not being
+  // removed (the port registers it when it opens); 0 when none. Takes the
+  // general lock.
+  platform::HWND TriggerWindow();
+  // Whether events are delivered from a dispatch thread (a thread-driven
+  // layer), so that a handler of the main thread must go through SyncCall.
+  bool HasDispatchThread() const { return DispThread.load() != nullptr; }
+
+  // Marks a call into the port that is not a trigger delivery (a device
+  // layer's notice to its port) as a handler call while it lasts: a close
+  // the port asks for meanwhile is deferred to the end of the dispatch pass,
+  // and the pass is not entered again. The flag is put back as it was, so
+  // scopes nest. The thread that dispatches.
+  class THandlerCallScope {
+   public:
+    explicit THandlerCallScope(TApdBaseDispatcher& d)
+        : d_(d), was_(d.inHandlerCall_.exchange(true)) {}
+    ~THandlerCallScope() { d_.inHandlerCall_ = was_; }
+    THandlerCallScope(const THandlerCallScope&) = delete;
+    THandlerCallScope& operator=(const THandlerCallScope&) = delete;
+
+   private:
+    TApdBaseDispatcher& d_;
+    const bool was_;
+  };
+
+  // The number of bytes in use in the dispatch ring (buffer lock held).
+  std::uint32_t BytesInUse() const;
+
+ protected:
+  // --- Fields, for the dispatcher and its device layers. -----------------
+  TApdBaseComponent* port_ = nullptr;
+  std::int32_t handle_ = -1;
+  std::int32_t deviceId_ = -1;
   std::uint32_t LineErrors = 0;
   std::uint32_t InQueueSize = 0;
   std::uint32_t OutQueueSize = 0;
@@ -653,7 +706,7 @@ class TApdBaseDispatcher {
   TLineSettings LineSettings;
   std::uint32_t CurrentBaud = 0;
   bool DtrOn = false, DtrAuto = false, RtsOn = false, RtsAuto = false;
-  platform::HWND DispatcherWindow = 0;
+  platform::HWND dispatcherWindow_ = 0;
   bool Rs485 = false;
   std::uint16_t UartBase = 0;
   bool PortHandlerEnabled = false;
@@ -698,7 +751,7 @@ class TApdBaseDispatcher {
   std::atomic<std::uint32_t> DispHead{0};
   std::uint32_t DispTail = 0;
 
-  std::atomic<bool> InHandlerCall{false};
+  std::atomic<bool> inHandlerCall_{false};
   bool RemovalPending = false;
   std::atomic<bool> ClosePending{false};
   std::atomic<bool> OutputSent{false};
@@ -722,14 +775,10 @@ class TApdBaseDispatcher {
   std::uint32_t TimeBase = 0;
   std::uint32_t TimerId = 0;
   std::int32_t NextHandleCounter = 1;
-  std::atomic<bool> Started{false};
+  std::atomic<bool> started_{false};
   std::atomic<bool> ReleaseAfterThreads{false};
   std::atomic<std::int32_t> RunningThreads{0};
 
-  // The number of bytes in use in the dispatch ring (buffer lock held).
-  std::uint32_t BytesInUse() const;
-
- protected:
   // The close a destructor of a device layer must run first: releases a
   // dispatcher whose close is pending, else closes it.
   void CloseForDestruction();
@@ -758,6 +807,10 @@ class TApdBaseDispatcher {
   friend class TOutThread;
 
   void FreeDeletedHandlers();
+  template <class List, class Record>
+  void AddHandler(List& list, Record record, std::uint8_t subType, std::uint32_t data);
+  template <class List, class Match>
+  void RemoveHandler(List& list, Match match, std::uint8_t subType, std::uint32_t data);
   bool DeliverAvail(std::uint32_t Count, std::uint32_t ScanPos);
   void StatusLoop();
   void WaitForThreadEnd(const std::function<bool()>& ended);
@@ -770,6 +823,8 @@ class TApdBaseDispatcher {
   // A fresh, empty dispatch ring for a device that has just been opened.
   void NewDispatchBuffer();
   std::int32_t ApplySettings(bool WaitForOutput);
+  template <class Change>
+  std::int32_t EditSettings(Change change);
 
   // The worker threads, owned and joined here.
   std::unique_ptr<TComThread> comThreadObject_;

@@ -46,7 +46,7 @@ TApdBaseDispatcher* FindDispatcherByDevice(std::int32_t DeviceId, TDispatcherCla
   LookupCache& cache = Cache();
   if (DeviceId == cache.DeviceId && cache.Dispatcher) return cache.Dispatcher;
   for (TApdBaseDispatcher* d : DispatcherList()) {
-    if (d && d->DeviceId == DeviceId && (!IsOfClass || IsOfClass(d))) {
+    if (d && d->DeviceId() == DeviceId && (!IsOfClass || IsOfClass(d))) {
       cache = LookupCache{DeviceId, d};
       return d;
     }
@@ -64,13 +64,13 @@ TApdBaseDispatcher* DispatcherByHandle(std::int32_t Handle) {
 // ---------------------------------------------------------------------------
 // Life
 
-TApdBaseDispatcher::TApdBaseDispatcher(TApdBaseComponent* Owner) : Port(Owner) {
+TApdBaseDispatcher::TApdBaseDispatcher(TApdBaseComponent* Owner) : port_(Owner) {
   Lock list(ListLock());
   auto& l = DispatcherList();
   auto slot = std::find(l.begin(), l.end(), nullptr);
   if (slot == l.end()) slot = l.insert(l.end(), nullptr);
   *slot = this;
-  Handle = static_cast<std::int32_t>(slot - l.begin());
+  handle_ = static_cast<std::int32_t>(slot - l.begin());
 }
 
 TApdBaseDispatcher::~TApdBaseDispatcher() {
@@ -83,9 +83,9 @@ TApdBaseDispatcher::~TApdBaseDispatcher() {
     if (t) t->Join();
   Lock list(ListLock());
   auto& l = DispatcherList();
-  if (Handle >= 0 && static_cast<std::size_t>(Handle) < l.size() &&
-      l[static_cast<std::size_t>(Handle)] == this)
-    l[static_cast<std::size_t>(Handle)] = nullptr;
+  if (handle_ >= 0 && static_cast<std::size_t>(handle_) < l.size() &&
+      l[static_cast<std::size_t>(handle_)] == this)
+    l[static_cast<std::size_t>(handle_)] = nullptr;
   while (!l.empty() && l.back() == nullptr)
     l.pop_back();
   ForgetCached(this);
@@ -111,9 +111,9 @@ void TApdBaseDispatcher::NewDispatchBuffer() {
 }
 
 std::int32_t TApdBaseDispatcher::OpenSocketDevice(std::uint32_t InSize, std::uint32_t OutSize) {
-  DeviceId = DeviceOpen(std::string(), InSize, OutSize);
-  if (DeviceId < 0) {
-    const std::int32_t code = DeviceId;
+  deviceId_ = DeviceOpen(std::string(), InSize, OutSize);
+  if (deviceId_ < 0) {
+    const std::int32_t code = deviceId_;
     CloseDispatcher();
     return code;
   }
@@ -138,17 +138,17 @@ std::int32_t TApdBaseDispatcher::OpenSerialDevice(const std::string& Name, std::
                                                   std::uint8_t Parity, std::uint16_t DataBits,
                                                   std::uint16_t StopBits, std::uint32_t InSize,
                                                   std::uint32_t OutSize, std::uint32_t Options) {
-  InHandlerCall = false;
+  inHandlerCall_ = false;
   RemovalPending = false;
   ClosePending = false;
   InDataEvent = false;
   EventReadCount = 0;
   EventMaxRead = 0;
   CreateEvents();
-  DeviceId = DeviceOpen(Name, InSize, OutSize);
-  if (DeviceId < 0) {
+  deviceId_ = DeviceOpen(Name, InSize, OutSize);
+  if (deviceId_ < 0) {
     // The device's own code (-8 when it ran out of memory) is the result.
-    const std::int32_t code = DeviceId;
+    const std::int32_t code = deviceId_;
     CloseDispatcher();
     CloseEvents();
     return code;
@@ -194,11 +194,11 @@ std::int32_t TApdBaseDispatcher::OpenSerialDevice(const std::string& Name, std::
 }
 
 void TApdBaseDispatcher::CloseDispatcher() {
-  if (DeviceId >= 0) {
+  if (deviceId_ >= 0) {
     DiscardOutput();
     DiscardInput();
     DeviceClose();
-    DeviceId = -1;
+    deviceId_ = -1;
   }
   {
     // A closed device's id may be reused at once by a new device; the cache
@@ -206,7 +206,7 @@ void TApdBaseDispatcher::CloseDispatcher() {
     Lock list(ListLock());
     ForgetCached(this);
   }
-  if (InHandlerCall)
+  if (inHandlerCall_)
     ClosePending = true;
   else
     ReleaseDispatcher();
@@ -214,7 +214,7 @@ void TApdBaseDispatcher::CloseDispatcher() {
 
 void TApdBaseDispatcher::ReleaseDispatcher() {
   std::lock_guard<std::recursive_mutex> release(releaseLock_);
-  if (Started) EndDispatching();
+  if (started_) EndDispatching();
   {
     Lock output(OutputLock);
     OutRing.clear();
@@ -231,7 +231,7 @@ void TApdBaseDispatcher::ReleaseDispatcher() {
 }
 
 void TApdBaseDispatcher::CreateHiddenWindow() {
-  DispatcherWindow = platform::CreateWindow("awDispatch");
+  dispatcherWindow_ = platform::CreateWindow("awDispatch");
 }
 
 void TApdBaseDispatcher::DispatchPass() {
@@ -240,7 +240,7 @@ void TApdBaseDispatcher::DispatchPass() {
     return;
   }
   FillDispatchBuffer();
-  if (!InHandlerCall) {
+  if (!inHandlerCall_) {
     {
       Lock data(DataLock);
       StatusFired = false;
@@ -260,73 +260,75 @@ void TApdBaseDispatcher::DispatchPass() {
 // ---------------------------------------------------------------------------
 // Handlers
 
-namespace {
-
 // Removes the first live record that matches: at once, or, during a handler
 // call, by marking it for the end of that call.
 template <class List, class Match>
-void RemoveHandler(TApdBaseDispatcher& d, List& list, Match match, std::uint8_t subType,
-                   std::uint32_t data) {
-  std::lock_guard<std::recursive_mutex> lock(d.DataLock);
+void TApdBaseDispatcher::RemoveHandler(List& list, Match match, std::uint8_t subType,
+                                       std::uint32_t data) {
+  Lock lock(DataLock);
   auto it =
       std::find_if(list.begin(), list.end(), [&](const auto& h) { return !h.Deleted && match(h); });
   if (it == list.end()) {
-    d.RecomputeHandlerFlags(huKeepPort);
+    RecomputeHandlerFlags(huKeepPort);
     return;
   }
-  d.LogEvent(dtTriggerHandlerDispose, subType, data);
-  if (d.InHandlerCall) {
+  LogEvent(dtTriggerHandlerDispose, subType, data);
+  if (inHandlerCall_) {
     it->Deleted = true;
-    d.RemovalPending = true;
+    RemovalPending = true;
   } else {
     list.erase(it);
   }
 }
 
 template <class List, class Record>
-void AddHandler(TApdBaseDispatcher& d, List& list, Record record, std::uint8_t subType,
-                std::uint32_t data) {
-  std::lock_guard<std::recursive_mutex> lock(d.DataLock);
+void TApdBaseDispatcher::AddHandler(List& list, Record record, std::uint8_t subType,
+                                    std::uint32_t data) {
+  Lock lock(DataLock);
   list.push_back(record);
-  d.HandlersPresent = true;
-  d.LogEvent(dtTriggerHandlerAlloc, subType, data);
+  HandlersPresent = true;
+  LogEvent(dtTriggerHandlerAlloc, subType, data);
 }
 
-}  // namespace
+platform::HWND TApdBaseDispatcher::TriggerWindow() {
+  Lock data(DataLock);
+  for (const TWindowHandler& h : WindowHandlers)
+    if (!h.Deleted) return h.Window;
+  return 0;
+}
 
 void TApdBaseDispatcher::AddWindowTriggerHandler(platform::HWND Window) {
-  AddHandler(*this, WindowHandlers, TWindowHandler{Window, false}, dstWndHandler, Window);
+  AddHandler(WindowHandlers, TWindowHandler{Window, false}, dstWndHandler, Window);
 }
 
 void TApdBaseDispatcher::RemoveWindowTriggerHandler(platform::HWND Window) {
   RemoveHandler(
-      *this, WindowHandlers, [&](const TWindowHandler& h) { return h.Window == Window; },
-      dstWndHandler, Window);
+      WindowHandlers, [&](const TWindowHandler& h) { return h.Window == Window; }, dstWndHandler,
+      Window);
 }
 
 void TApdBaseDispatcher::AddMethodTriggerHandler(const TTriggerMethod& Method) {
-  AddHandler(*this, MethodHandlers, TMethodHandler{Method, false, false}, dstMethodHandler, 0);
+  AddHandler(MethodHandlers, TMethodHandler{Method, false, false}, dstMethodHandler, 0);
 }
 
 void TApdBaseDispatcher::InternalAddSyncMethodTriggerHandler(const TTriggerMethod& Method) {
-  AddHandler(*this, MethodHandlers, TMethodHandler{Method, false, true}, dstMethodHandler, 0);
+  AddHandler(MethodHandlers, TMethodHandler{Method, false, true}, dstMethodHandler, 0);
 }
 
 void TApdBaseDispatcher::RemoveMethodTriggerHandler(const TTriggerMethod& Method) {
   // Found by the code address alone; the object is not compared.
   RemoveHandler(
-      *this, MethodHandlers, [&](const TMethodHandler& h) { return h.Method.Code == Method.Code; },
+      MethodHandlers, [&](const TMethodHandler& h) { return h.Method.Code == Method.Code; },
       dstMethodHandler, 0);
 }
 
 void TApdBaseDispatcher::InternalAddProcTriggerHandler(TTriggerProc Proc) {
-  AddHandler(*this, ProcHandlers, TProcHandler{Proc, false}, dstProcHandler, 0);
+  AddHandler(ProcHandlers, TProcHandler{Proc, false}, dstProcHandler, 0);
 }
 
 void TApdBaseDispatcher::InternalRemoveProcTriggerHandler(TTriggerProc Proc) {
   RemoveHandler(
-      *this, ProcHandlers, [&](const TProcHandler& h) { return h.Proc == Proc; }, dstProcHandler,
-      0);
+      ProcHandlers, [&](const TProcHandler& h) { return h.Proc == Proc; }, dstProcHandler, 0);
 }
 
 void TApdBaseDispatcher::RecomputeHandlerFlags(THandlerUpdate Update) {
@@ -363,7 +365,7 @@ bool TApdBaseDispatcher::NotifyTriggerHandlers(std::uint32_t Msg, std::uint32_t 
   bool result = true;
   {
     Lock data(DataLock);
-    InHandlerCall = true;
+    inHandlerCall_ = true;
   }
   const bool dataEvent = Msg == TriggerAvailMsg || Msg == TriggerDataMsg;
   {
@@ -371,7 +373,8 @@ bool TApdBaseDispatcher::NotifyTriggerHandlers(std::uint32_t Msg, std::uint32_t 
     EventMaxRead = 0;
     InDataEvent = dataEvent;
   }
-  const auto lParam = static_cast<std::int32_t>((static_cast<std::uint32_t>(Handle) << 16) + Value);
+  const auto lParam =
+      static_cast<std::int32_t>((static_cast<std::uint32_t>(handle_) << 16) + Value);
   bool closed = false;
 
   // Each handler starts reading at the tail; the event consumes what the
@@ -404,7 +407,7 @@ bool TApdBaseDispatcher::NotifyTriggerHandlers(std::uint32_t Msg, std::uint32_t 
       EventReadCount = 0;
     }
     Lock data(DataLock);
-    InHandlerCall = false;
+    inHandlerCall_ = false;
     if (RemovalPending) {
       FreeDeletedHandlers();
       RemovalPending = false;

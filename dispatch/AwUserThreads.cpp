@@ -278,12 +278,12 @@ void TApdBaseDispatcher::ReleaseThread(TApdDispatcherThread* Thread) {
     std::unique_lock<std::recursive_mutex> release(releaseLock_, std::try_to_lock);
     if (release.owns_lock()) ReleaseDispatcher();
   }
-  if (--RunningThreads == 0) Started = false;
+  if (--RunningThreads == 0) started_ = false;
 }
 
 void TApdBaseDispatcher::StartWorkerThreads() {
-  if (Started) throw EGeneral(std::string("Dispatcher already started"));
-  Started = true;
+  if (started_) throw EGeneral(std::string("Dispatcher already started"));
+  started_ = true;
   StopThreads = false;
   CreateEvents();
   for (TApdDispatcherThread* t : {static_cast<TApdDispatcherThread*>(comThreadObject_.get()),
@@ -327,7 +327,7 @@ void TApdBaseDispatcher::WaitForThreadEnd(const std::function<bool()>& ended) {
 }
 
 void TApdBaseDispatcher::StopWorkerThreads() {
-  if (!Started) return;
+  if (!started_) return;
   StopThreads = true;
   if (FlushEvent) FlushEvent->Set();
   WaitForThreadEnd([this] { return OutThread.load() == nullptr; });
@@ -373,7 +373,7 @@ void TApdBaseDispatcher::DispatchComEvent() {
       if (RingSeen.exchange(false)) deltas |= msTERI;
       ModemBits = lines | deltas;
     }
-    if (!InHandlerCall) StatusLoop();
+    if (!inHandlerCall_) StatusLoop();
   }
   if (mask & (evErr | evBreak)) {
     PollDeviceStatus();
@@ -381,10 +381,10 @@ void TApdBaseDispatcher::DispatchComEvent() {
       Lock output(OutputLock);
       LineErrors |= leBreak;
     }
-    if (!InHandlerCall) StatusLoop();
+    if (!inHandlerCall_) StatusLoop();
   }
   FillDispatchBuffer();
-  if (!InHandlerCall) {
+  if (!inHandlerCall_) {
     StatusLoop();
     while (!ClosePending && ScanNewData()) {
     }
@@ -399,7 +399,7 @@ void TApdBaseDispatcher::DispatchComEvent() {
 }
 
 void TApdBaseDispatcher::DispatchTimers() {
-  if (ClosePending || InHandlerCall) return;
+  if (ClosePending || inHandlerCall_) return;
   {
     Lock data(DataLock);
     StatusFired = false;

@@ -1,12 +1,12 @@
 // The FTP client: construction, the hidden window and its reports, the
 // state machine, the command stack, the reply parser and the two time-outs.
-// The data connection is in AdFtpData.cpp, the history log in AdFtpLog.cpp.
+// The data connection is in AdFtpData.cpp, the history log in AdFtpLog.cpp,
+// the reply reader in AdFtpReply.cpp.
 #include "ftp/AdFtp.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "dispatch/AdExcept.h"
+#include "platform/ExceptionSink.h"
+#include "socket/AwWnsock.h"
 
 namespace {
 
@@ -20,19 +20,6 @@ std::int32_t AwaitedReply(const std::string& s) {
   if (s == "PASV") return 227;
   if (s.starts_with("REST ")) return 350;
   return 0;
-}
-
-// The first three characters as a decimal reply code; 0 when they are not
-// one.
-std::int32_t ReplyCode(const std::string& line) {
-  if (line.size() < 3) return 0;
-  std::int32_t code = 0;
-  for (int i = 0; i < 3; ++i) {
-    const char c = line[static_cast<std::size_t>(i)];
-    if (c < '0' || c > '9') return 0;
-    code = code * 10 + (c - '0');
-  }
-  return code;
 }
 
 }  // namespace
@@ -59,6 +46,7 @@ TApdCustomFtpClient::TApdCustomFtpClient(TComponent* owner) : TApdCustomWinsockP
   SocketObject->OnWsDisconnect = [this](TObject*, platform::SOCKET s) { DataClosed(s); };
   SocketObject->OnWsError = [this](TObject*, platform::SOCKET s, int code) { DataError(s, code); };
   SocketObject->OnWsRead = [this](TObject*, platform::SOCKET s) { DataRead(s); };
+  SocketObject->OnWsConnect = [this](TObject*, platform::SOCKET s) { DataConnected(s); };
 
   ListenerSocket = platform::INVALID_SOCKET;
   DataSocket = platform::INVALID_SOCKET;
@@ -66,7 +54,6 @@ TApdCustomFtpClient::TApdCustomFtpClient(TComponent* owner) : TApdCustomWinsockP
   transferTimeout_ = 1092;
   connectTimeout_ = 0;
   fileType_ = ftBinary;
-  MultiLine = false;
 
   replyPacket_ = new TApdDataPacket(this);
   replyPacket_->SetComPort(this);
@@ -113,7 +100,7 @@ void TApdCustomFtpClient::CloseForDestruction() {
   try {
     if (Open()) SetOpen(false);
   } catch (...) {
-    ShowHandlerException(this);
+    platform::ReportException(this);
   }
 }
 
@@ -223,7 +210,17 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
     }
     case FtpReplyMsg: {
       const std::string line = TakeText(lParam, present);
-      ProcessReply(static_cast<std::int32_t>(wParam), line);
+      if (clearTextFence_) {
+        // Read after the 234 and before the TLS began: nobody secured it.
+        clearTextFence_ = false;
+        FailSecuredLogin(platform::WSATLS_HANDSHAKE,
+                         "The server sent clear text after accepting AUTH TLS");
+        return 0;
+      }
+      replyReader_.Feed(line.data(), line.size());
+      TFtpReply reply;
+      while (replyReader_.Next(reply))
+        ProcessReply(reply);
       if (OnFtpReply && !Destroying)
         OnFtpReply(this, static_cast<std::int32_t>(wParam), line.c_str());
       return 0;
@@ -237,12 +234,15 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
     case FtpOverflowMsg:
       ReplyOverflow();
       return 0;
+    case FtpTlsFenceMsg:
+      clearTextFence_ = false;
+      return 0;
     case FtpTimeoutMsg:
       // The time-out was posted when the timer ran out. A command sent
       // since (the timer runs again) or the end of the operation (idle)
       // means the awaited reply came after all: the message is stale.
       if (TransferTimer != 0 || FtpState == psIdle || FtpState == psClosed) return 0;
-      AbortFlag = true;
+      AdvanceTransfer(teTimedOut);
       // The time-out is the operation's report: a late reply that was
       // already read adds no error.
       errorReported_ = true;
@@ -256,14 +256,13 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
   }
 }
 
+// The three reports only post: the state they report on has been changed
+// by their caller already.
 void TApdCustomFtpClient::PostStatus(TFtpStatusCode Code, const char* Text) {
-  if (Code > scLogin && Code != scProgress) ChangeState(psIdle);
   if (!Destroying) Post(FtpStatusMsg, Code, Text);
 }
 
 void TApdCustomFtpClient::PostError(std::int32_t Code, const char* Text) {
-  errorReported_ = true;
-  if (FtpState > psIdle) ChangeState(psIdle);
   if (!Destroying) Post(FtpErrorMsg, static_cast<platform::WPARAM>(Code), Text);
 }
 
@@ -282,8 +281,7 @@ void TApdCustomFtpClient::ChangeState(TFtpProcessState NewState) {
     // again and reports the state before the close first.
     if (Open()) SetOpen(false);
     CommandCount = 0;
-    EndTransfer();
-    absorbFinal_ = false;
+    AdvanceTransfer(teClosed);
     if (FtpState >= psIdle) {
       PostStatus(scLogout, nullptr);
       PostLog(lcLogout);
@@ -292,7 +290,7 @@ void TApdCustomFtpClient::ChangeState(TFtpProcessState NewState) {
     }
   } else if (NewState == psIdle) {
     CloseDataConnection();
-    EndTransfer();
+    AdvanceTransfer(teEnd);
   }
   FtpState = NewState;
 }
@@ -316,12 +314,11 @@ void TApdCustomFtpClient::PopCommand() {
 
 void TApdCustomFtpClient::SendCommand(const std::string& S) {
   StartTransferTimer();
-  awaitedReply_ = AwaitedReply(S);
-  if (FtpState == psListing || FtpState == psRetrieving) {
-    if (S.starts_with("RETR ") || S.starts_with("NLST") || S.starts_with("LIST"))
-      transferSent_ = true;
-  }
+  AdvanceTransfer(teCommandSent, AwaitedReply(S), S.c_str());
   PutString(S + "\r\n");
+  // A data connection that came up before its command went out is secured
+  // now that the command is on its way.
+  if (dataTlsDeferred_) SecureDataConnection(DataSocket);
 }
 
 // ---------------------------------------------------------------------------
@@ -401,6 +398,8 @@ void TApdCustomFtpClient::DoWsConnect() {
     handlerRegistered_ = true;
   }
   greetingSeen_ = false;
+  tlsStep_ = tsNone;
+  clearTextFence_ = false;
   ChangeState(psLogin);
   // Waiting for the greeting is waiting for a reply: a server that accepts
   // and never speaks ends in the transfer time-out, not in a silent wait.
@@ -422,14 +421,14 @@ void TApdCustomFtpClient::DoWsDisconnect() {
 // Replies
 
 void TApdCustomFtpClient::ReplyLine(const std::string& line) {
-  Post(FtpReplyMsg, static_cast<platform::WPARAM>(ReplyCode(line)), line.c_str());
+  Post(FtpReplyMsg, static_cast<platform::WPARAM>(TFtpReplyReader::ReplyCode(line)), line.c_str());
 }
 
 void TApdCustomFtpClient::ReplyOverflow() {
   // A server that sends a line without end cannot be followed any more.
   if (FtpState == psClosed) return;
   CommandCount = 0;
-  PostError(0, "Reply line too long: the server sent more than 65536 bytes without CR LF");
+  FailOperation(0, "Reply line too long: the server sent more than 65536 bytes without CR LF");
   ChangeState(psClosed);
 }
 
@@ -437,47 +436,18 @@ bool TApdCustomFtpClient::IsFinalTransferReply(std::int32_t code) const {
   return code == 226 || code == 250 || (code >= 400 && code < 600 && code != 421);
 }
 
-void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Line) {
-  // Multi-line assembly. The text is kept to MaxReplyText characters.
-  // The last line of a multi-line reply, which the reply text leaves out.
-  const std::string* terminator = nullptr;
-  auto append = [this](const std::string& text, std::size_t at) {
-    const std::size_t room = at < static_cast<std::size_t>(MaxReplyText) ? MaxReplyText - at : 0;
-    const std::size_t n = std::min(room, text.size());
-    std::memcpy(ReplyBuffer.data() + at, text.data(), n);
-    ReplyBuffer[at + n] = '\0';
-  };
-  if (!MultiLine) {
-    ReplyBuffer.fill('\0');
-    append(Line, 0);
-    if (Line.size() > 3 && Line[3] == '-') {
-      MultiLine = true;
-      MultiLineTerm = std::to_string(Code) + " ";
-      return;
-    }
-  } else {
-    if (!Line.starts_with(MultiLineTerm)) {
-      append(Line, std::strlen(ReplyBuffer.data()));
-      return;
-    }
-    MultiLine = false;
-    terminator = &Line;
-  }
-
-  const char* text = ReplyBuffer.data();
-  const char* afterCode = std::strlen(text) > 4 ? text + 4 : "";
+void TApdCustomFtpClient::ProcessReply(const TFtpReply& Reply) {
+  const std::int32_t code = Reply.Code;
+  const char* text = Reply.Text.c_str();
+  const char* afterCode = Reply.Text.size() > 4 ? text + 4 : "";
 
   // The final reply of a transfer that already failed is not a new error.
-  // The server answers in order, so the first reply of 200 or above is
-  // either that reply or the answer to a later command.
-  if (absorbFinal_ && Code >= 200) {
-    absorbFinal_ = false;
-    if (IsFinalTransferReply(Code)) return;
-  }
+  if (code >= 200 && !AdvanceTransfer(teReply, code)) return;
 
   switch (FtpState) {
     case psLogin:
-      switch (Code) {
+      if (code >= 200 && SecuredLoginReply(code, text)) break;
+      switch (code) {
         case 202:
           break;
         case 220:
@@ -486,9 +456,19 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
           if (greetingSeen_) break;
           greetingSeen_ = true;
           PostStatus(scOpen, afterCode);
-          SendCommand("USER " + userName_);
+          if (tlsMode_ == tmRequired) {
+            tlsStep_ = tsAuthSent;
+            SendCommand("AUTH TLS");
+          } else {
+            SendCommand("USER " + userName_);
+          }
           break;
         case 230:
+          if (tlsStep_ == tsSecured) {
+            tlsStep_ = tsPbszSent;
+            SendCommand("PBSZ 0");
+            break;
+          }
           ChangeState(psIdle);
           PostStatus(scLogin, nullptr);
           break;
@@ -499,82 +479,135 @@ void TApdCustomFtpClient::ProcessReply(std::int32_t Code, const std::string& Lin
           SendCommand("ACCT " + account_);
           break;
         default:
-          UnexpectedReply(Code, text);
+          UnexpectedReply(code, text);
       }
       break;
     case psClosed:
     case psIdle:
-      if (Code == 125 || Code == 150) break;
-      if (Code == 226) {
+      if (code == 125 || code == 150) break;
+      if (code == 226) {
         CloseDataConnection();
         break;
       }
-      UnexpectedReply(Code, text);
+      UnexpectedReply(code, text);
       break;
     case psListing:
     case psRetrieving:
-      if (Code < 200) {
+      if (code < 200) {
         // A line without a code is no start reply.
-        if (Code >= 100 && transferSent_ && !startSeen_) {
-          // The transfer starts: a data connection that already failed
-          // fails it.
-          startSeen_ = true;
-          FailPendingDataError();
-        }
+        if (code >= 100) AdvanceTransfer(teStartReply);
         break;
       }
-      switch (Code) {
+      switch (code) {
         case 200:
         case 227:
         case 350:
-          // Only the answer to the command on its way lets the next one go;
-          // a repeated one belongs to no command and changes nothing.
-          if (Code != awaitedReply_) break;
-          awaitedReply_ = 0;
-          // The numbers may stand on the last line of a multi-line 227.
-          if (Code == 227 && !ConnectPassive(terminator != nullptr ? std::string(text) + *terminator
-                                                                   : std::string(text)))
-            break;
+          if (!AdvanceTransfer(teStepReply, code)) break;
+          if (code == 227 && !ConnectPassive(Reply)) break;
           PopCommand();
           break;
         case 226:
         case 250:
-          // The positive end of the transfer; it succeeds once the data
-          // connection has been closed by the server as well.
-          finalReply_ = true;
-          replySeen_ = true;
-          if (pendingDataError_ != 0) {
-            // A success without a start reply, over a data connection that
-            // failed: the data cannot be whole.
-            FailPendingDataError();
-            break;
-          }
-          FinishTransferIfComplete();
+          AdvanceTransfer(teFinalReply);
           break;
         default:
-          if (transferSent_ && IsFinalTransferReply(Code)) replySeen_ = true;
-          UnexpectedReply(Code, text);
+          AdvanceTransfer(teRefusal, code);
+          UnexpectedReply(code, text);
       }
       break;
     case psCommand:
-      if (Code >= 211 && Code <= 215) {
-        PostStatus(scDataAvail, afterCode);
-      } else if (Code == 225 || Code == 226) {
+      if (code >= 211 && code <= 215) {
         ChangeState(psIdle);
-      } else if (Code == 250) {
+        PostStatus(scDataAvail, afterCode);
+      } else if (code == 225 || code == 226) {
+        ChangeState(psIdle);
+      } else if (code == 250) {
+        ChangeState(psIdle);
         PostStatus(scComplete, nullptr);
-      } else if (Code == 257) {
-        // The path is taken before the buffer that holds the reply is
-        // cleared for it.
-        const std::string path = QuotedPath(text);
-        ReplyBuffer.fill('\0');
-        append(path, 0);
-        PostStatus(scCurrentDir, ReplyBuffer.data());
+      } else if (code == 257) {
+        ChangeState(psIdle);
+        PostStatus(scCurrentDir, QuotedPath(Reply.Text).c_str());
       } else {
-        UnexpectedReply(Code, text);
+        UnexpectedReply(code, text);
       }
       break;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Explicit FTPS
+
+platform::tls::Settings TApdCustomFtpClient::TlsSettings() const {
+  return platform::tls::Settings{ServerAddress(), tlsPin_};
+}
+
+bool TApdCustomFtpClient::SecuredLoginReply(std::int32_t code, const char* replyText) {
+  // A repeated greeting is ignored as in a plain login.
+  if (code == 220) return false;
+  std::string text = replyText;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  switch (tlsStep_) {
+    case tsAuthSent:
+      if (code == 234)
+        StartControlTls();
+      else
+        FailSecuredLogin(code, std::string("The server refused AUTH TLS: ") + text);
+      return true;
+    case tsPbszSent:
+      if (code == 200) {
+        tlsStep_ = tsProtSent;
+        SendCommand("PROT P");
+      } else {
+        FailSecuredLogin(code, std::string("The server refused PBSZ 0: ") + text);
+      }
+      return true;
+    case tsProtSent:
+      if (code == 200) {
+        tlsStep_ = tsReady;
+        ChangeState(psIdle);
+        PostStatus(scLogin, nullptr);
+      } else {
+        // Files in clear text are not what was asked for.
+        FailSecuredLogin(code, std::string("The server refused PROT P: ") + text);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TApdCustomFtpClient::StartControlTls() {
+  // Bytes behind the 234 came in clear text, where the server must wait for
+  // the client's hello: a login that went on with them would act on lines
+  // nobody secured.
+  TApdBaseDispatcher* d = Dispatcher();
+  if ((d != nullptr && d->InputCount() > 0) || replyReader_.MultiLine()) {
+    FailSecuredLogin(platform::WSATLS_HANDSHAKE,
+                     "The server sent clear text after accepting AUTH TLS");
+    return;
+  }
+  // Lines already read and queued are clear text too; the fence's message
+  // comes after them.
+  clearTextFence_ = true;
+  platform::PostMessage(windowHandle_, FtpTlsFenceMsg, 0, 0);
+  const platform::SOCKET control = ControlSocket();
+  // A refusal is reported through the port's error notice.
+  if (control == platform::INVALID_SOCKET ||
+      DeviceSocket().StartTls(control, TlsSettings(), platform::INVALID_SOCKET) != 0)
+    return;
+  tlsStep_ = tsSecured;
+  // Held in the connection's send ring until the handshake is over; a
+  // failed handshake ends the connection with it unsent.
+  SendCommand("USER " + userName_);
+}
+
+void TApdCustomFtpClient::FailSecuredLogin(std::int32_t code, const std::string& text) {
+  if (FtpState == psClosed) return;
+  CommandCount = 0;
+  platform::KillTimer(windowHandle_, 1);
+  FailOperation(code, text.c_str());
+  ChangeState(psClosed);
 }
 
 void TApdCustomFtpClient::UnexpectedReply(std::int32_t Code, const char* Text) {
@@ -588,7 +621,13 @@ void TApdCustomFtpClient::UnexpectedReply(std::int32_t Code, const char* Text) {
   else if (!errorReported_)
     // Lines that answer no command can come in any number; the operation
     // they disturb is reported failed once.
-    PostError(Code, Text);
+    FailOperation(Code, Text);
+}
+
+void TApdCustomFtpClient::FailOperation(std::int32_t code, const char* text) {
+  errorReported_ = true;
+  if (FtpState > psIdle) ChangeState(psIdle);
+  PostError(code, text);
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,7 @@
 #include <memory>
 #include <string>
 
+#include "ftp/AdFtpReply.h"
 #include "ftp/AdPacket.h"
 #include "platform/Messages.h"
 #include "platform/winsock/Winsock.h"
@@ -94,6 +95,11 @@ enum TFtpRetrieveMode : std::uint8_t { rmAppend = 0, rmReplace = 1, rmRestart = 
 
 enum TFtpFileType : std::uint8_t { ftAscii = 0, ftBinary = 1 };
 
+// Explicit FTPS (RFC 4217): tmOff is plain FTP; tmRequired secures the
+// control connection before the login and every data connection, and
+// never falls back to clear text.
+enum TFtpTlsMode : std::uint8_t { tmOff = 0, tmRequired = 1 };
+
 // The private messages of the client's hidden window.
 constexpr platform::UINT FtpErrorMsg = 2845;
 constexpr platform::UINT FtpLogMsg = 2846;
@@ -102,12 +108,14 @@ constexpr platform::UINT FtpStatusMsg = 2848;
 constexpr platform::UINT FtpTimeoutMsg = 2849;
 // The client's own note that the reply packet overflowed.
 constexpr platform::UINT FtpOverflowMsg = 2850;
+// Posted when the control connection's TLS starts: reply lines handled
+// before it were read in clear text.
+constexpr platform::UINT FtpTlsFenceMsg = 2851;
 
-// Sizes of the two buffers inside the client, and the bounds of what a
-// server can make it hold.
+// The size of a listing's block buffer inside the client, and the bound of
+// the listing a server can make it hold (the bounds of replies are the
+// reply reader's).
 constexpr int FtpBufferSize = 32769;
-constexpr int MaxReplyText = FtpBufferSize - 1;
-constexpr int MaxReplyLine = 64 * 1024;
 constexpr std::size_t MaxListing = 8 * 1024 * 1024;
 constexpr int FtpCommandStackSize = 32;
 
@@ -172,6 +180,18 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   void SetTransferTimeout(std::int32_t value) { transferTimeout_ = value; }
   TApdFtpLog* FtpLog() const { return ftpLog_; }
   void SetFtpLog(TApdFtpLog* value);
+  // Explicit FTPS (docs/ftps.md). With tmRequired the greeting is answered
+  // with AUTH TLS, and only its 234 lets the login go on, over TLS; after
+  // the 230 come PBSZ 0 and PROT P, and scLogin is reported once PROT P is
+  // accepted. Each data connection is secured after its command went out,
+  // resuming the control connection's session. Any refusal or TLS failure
+  // is one OnFtpError and the connection's close.
+  TFtpTlsMode TlsMode() const { return tlsMode_; }
+  void SetTlsMode(TFtpTlsMode value) { tlsMode_ = value; }
+  // "sha256//<base64>" of the server's public key: only that key is
+  // accepted. Empty: the system's CA store and ServerAddress decide.
+  const std::string& TlsPin() const { return tlsPin_; }
+  void SetTlsPin(const std::string& value) { tlsPin_ = value; }
 
   bool Connected() const { return FtpState != psClosed; }
   // The bytes of the current or last transfer; a transfer past 2 GiB - 1
@@ -224,17 +244,19 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   void PushCommand(const std::string& S);
   void PopCommand();
   void SendCommand(const std::string& S);
-  void ProcessReply(std::int32_t Code, const std::string& Line);
+  // Acts on one complete reply, as the reply reader puts it together.
+  void ProcessReply(const TFtpReply& Reply);
   void UnexpectedReply(std::int32_t Code, const char* Text);
   void PostStatus(TFtpStatusCode Code, const char* Text);
   void PostError(std::int32_t Code, const char* Text);
   void PostLog(TFtpLogCode Code);
 
   bool InitDataConnection();
-  // Connects the passive data socket to the port of the whole 227 reply;
-  // false, with the transfer failed and reported, when the reply holds no
-  // port or the control connection's peer is unknown.
-  bool ConnectPassive(const std::string& Reply);
+  // Connects the passive data socket to the port of the whole 227 reply,
+  // its closing line included; false, with the transfer failed and
+  // reported, when the reply holds no port or the control connection's
+  // peer is unknown.
+  bool ConnectPassive(const TFtpReply& Reply);
   std::int32_t ReceiveData();
   void CloseDataConnection();
   void ResetDataSockets();
@@ -244,6 +266,8 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   void StopTransferTimer();
 
   // Fields that carry behaviour.
+  // Abort was called: the reads of a retrieve stop, its data errors stay
+  // quiet, and it can no longer succeed. Cleared when a transfer begins.
   bool AbortFlag = false;
   std::array<std::string, FtpCommandStackSize> CommandStack;
   std::uint8_t CommandCount = 0;
@@ -251,11 +275,8 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   platform::SOCKET DataSocket = platform::INVALID_SOCKET;
   // A listing's blocks; a retrieve's go straight into the local file's stage.
   std::array<char, FtpBufferSize> DataBuffer{};
-  std::array<char, FtpBufferSize> ReplyBuffer{};
   platform::SOCKET ListenerSocket = platform::INVALID_SOCKET;
   platform::sockaddr_in ListenAddress{};
-  bool MultiLine = false;
-  std::string MultiLineTerm;
   bool Destroying = false;
   TFtpProcessState FtpState = psClosed;
   TApdSocket* SocketObject = nullptr;
@@ -280,7 +301,30 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   std::string TakeText(platform::LPARAM id, bool& present);
   void Post(platform::UINT msg, platform::WPARAM wParam, const char* text);
 
+  // --- Explicit FTPS. ---------------------------------------------------
+  // How far the securing of the login has come.
+  enum TTlsStep : std::uint8_t {
+    tsNone,      // plain FTP, or the greeting has not come
+    tsAuthSent,  // AUTH TLS is on its way: only 234 lets the login go on
+    tsSecured,   // the control connection's TLS started; USER and PASS follow in it
+    tsPbszSent,  // the login was accepted; PBSZ 0 is on its way
+    tsProtSent,  // PROT P is on its way; its 200 ends the login
+    tsReady      // the login and every data connection are secured
+  };
+  platform::tls::Settings TlsSettings() const;
+  // Answers the 234: starts TLS on the control connection and sends USER
+  // into it (it goes out once the handshake is over).
+  void StartControlTls();
+  // Ends the login with one error report for what a secured login could
+  // not do, and closes the connection.
+  void FailSecuredLogin(std::int32_t code, const std::string& text);
+  // A login step of FTPS answered by this reply; false when it is none.
+  bool SecuredLoginReply(std::int32_t code, const char* text);
+  // Secures a data connection once it is up (after its command went out).
+  void SecureDataConnection(platform::SOCKET s);
+
   // Data-connection handlers on SocketObject.
+  void DataConnected(platform::SOCKET s);
   void DataAccept(platform::SOCKET s);
   void DataRead(platform::SOCKET s);
   void DataClosed(platform::SOCKET s);
@@ -289,15 +333,73 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   // Starts the data connection of a queued operation; when that fails the
   // client is idle again.
   bool StartDataConnection();
-  // A transfer ends well once both of its halves are in.
-  void FinishTransferIfComplete();
-  // Reports the data connection's held-back error, if any, as the transfer's.
-  void FailPendingDataError();
-  // Forgets the transfer on the way back to psIdle or psClosed; a final
-  // reply still due is absorbed when it comes.
-  void EndTransfer();
+
+  // --- The progress of a transfer. ---------------------------------------
+  // What a listing or retrieve waits for. Apart from tpNone a phase is
+  // only ever held in psListing or psRetrieving.
+  enum TTransferPhase : std::uint8_t {
+    tpNone,       // no transfer is under way
+    tpPreparing,  // TYPE, PASV or PORT and REST go out, each on the answer to the one before
+    tpSent,       // RETR, NLST or LIST is on its way: the server's start (1xx), its close
+                  // of the data connection or its final reply
+    tpStarted,    // the server said it starts: its close or its final reply
+    tpDataDone,   // the server closed the data connection, all of it read: the final reply
+    tpFinalIn     // a final reply came (226 or 250; a refusal ends the transfer at once):
+                  // the server's close of the data connection
+  };
+  // What moves a transfer on; see AdvanceTransfer.
+  enum TTransferEvent : std::uint8_t {
+    teBegin,        // ListDir or Retrieve queued its commands
+    teReply,        // any reply of 200 or above, in any state (code), before it is acted on
+    teCommandSent,  // a command went out (code: the reply that lets the next one go)
+    teStepReply,    // 200, 227 or 350 (code)
+    teStartReply,   // a 1xx reply
+    teFinalReply,   // 226 or 250
+    teRefusal,      // any other reply of the transfer states (code)
+    teDataClosed,   // the server closed the data connection, all of it read
+    teDataError,    // an error of the data connection (code)
+    teControlLost,  // the control connection was reset or aborted (code)
+    teWriteFailed,  // a write to the local file failed; the reader reports it
+    teTimedOut,     // the transfer timer ran out
+    teEnd,          // the client is on its way to psIdle
+    teClosed        // the client is on its way to psClosed
+  };
+  // The progress of the transfer, in one value. Only AdvanceTransfer and
+  // FailTransfer change it.
+  struct TTransfer {
+    TTransferPhase Phase = tpNone;
+    // The positive reply (200, 227 or 350) that lets the next queued
+    // command go out; 0 while none is awaited.
+    std::int32_t AwaitedReply = 0;
+    // An error of the data connection that came before the server said
+    // whether the transfer starts: the server's reply decides what is
+    // reported.
+    std::int32_t HeldError = 0;
+    // The transfer failed and its error is reported (or, for a failed
+    // write, about to be): the reads stop and later errors of the data
+    // connection stay quiet. Kept after the transfer until the next begins.
+    bool Failed = false;
+    // A transfer ended before its final reply came: the next reply of 200
+    // or above is taken for that reply when it is one (226, 250, 4xx or
+    // 5xx but 421), and absorbed.
+    bool FinalOwed = false;
+  };
+  // Moves the transfer on by one event and acts on it: the state changes
+  // first, then the report follows. The transfer table of docs/ftp.md
+  // reads off its cases. The result is false only for a teStepReply that
+  // is not the awaited reply and for a teReply that was absorbed as a
+  // failed transfer's final reply: either is then not acted on.
+  bool AdvanceTransfer(TTransferEvent event, std::int32_t code = 0, const char* text = nullptr);
   // Ends a busy transfer with one error report.
   void FailTransfer(std::int32_t code, const char* text);
+  // Ends the current operation with one error report, on the way to psIdle
+  // when busy.
+  void FailOperation(std::int32_t code, const char* text);
+  // Reads one block of the data connection (see ReceiveData); a failed
+  // write to the local file stops the reads and is handed back in
+  // writeError for the caller to report.
+  std::int32_t ReceiveBlock(std::int32_t& writeError);
+
   void AppendListing(const char* bytes, int count);
   std::string ListingText() const;
   // The control connection's peer address (network order), 0 when unknown.
@@ -319,29 +421,27 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   std::string remoteFile_;
   std::int32_t restartAt_ = 0;
   std::string userName_;
+  TFtpTlsMode tlsMode_ = tmOff;
+  std::string tlsPin_;
+  TTlsStep tlsStep_ = tsNone;
+  // Set from the control connection's TLS start until FtpTlsFenceMsg comes.
+  bool clearTextFence_ = false;
+  // The data connection is up and waits for its command to go out before
+  // its handshake.
+  bool dataTlsDeferred_ = false;
 
   platform::HWND windowHandle_ = 0;
   TApdDataPacket* replyPacket_ = nullptr;
+  // Puts the reply packet's lines together into replies; its MultiLine()
+  // says that a multi-line reply is open.
+  TFtpReplyReader replyReader_;
   std::unique_ptr<TLocalFile, TLocalFileCloser> fileStream_;
   bool handlerRegistered_ = false;
 
   // The state of the transfer in progress.
   std::string listing_;
   bool listingCut_ = false;
-  bool transferSent_ = false;  // RETR, NLST or LIST is on its way
-  bool finalReply_ = false;    // a positive final reply arrived
-  bool replySeen_ = false;     // any final reply arrived
-  bool dataDone_ = false;      // the server closed the data connection
-  bool startSeen_ = false;     // the server said the transfer starts (1xx)
-  // An error of the data connection before the server said whether the
-  // transfer starts: the server's reply decides what is reported.
-  int pendingDataError_ = 0;
-  std::int32_t fileError_ = 0;
-  // The final reply of a transfer already reported as failed is still due.
-  bool absorbFinal_ = false;
-  // The positive reply (200, 227 or 350) that lets the next queued command
-  // go out; 0 while none is awaited.
-  std::int32_t awaitedReply_ = 0;
+  TTransfer transfer_;
   // The connection's greeting has been taken; another 220 is not one.
   bool greetingSeen_ = false;
   // The current operation has had its OnFtpError; lines that answer no

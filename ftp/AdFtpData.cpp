@@ -114,6 +114,7 @@ bool TApdCustomFtpClient::ListDir(const std::string& RemotePathName, bool FullLi
   // An error of an earlier transfer must not mute this listing's.
   AbortFlag = false;
   errorReported_ = false;
+  AdvanceTransfer(teBegin);
   if (passiveMode_) PushCommand("PASV");
   PushCommand("TYPE A");
   return StartDataConnection();
@@ -154,6 +155,7 @@ bool TApdCustomFtpClient::Retrieve(const std::string& RemotePathName,
   bytesTransferred_ = 0;
   AbortFlag = false;
   errorReported_ = false;
+  AdvanceTransfer(teBegin);
   if (passiveMode_) PushCommand("PASV");
   PushCommand(std::string("TYPE ") + (fileType_ == ftAscii ? "A" : "I"));
   return StartDataConnection();
@@ -173,7 +175,7 @@ bool TApdCustomFtpClient::StartDataConnection() {
 
 platform::SOCKET TApdCustomFtpClient::ControlSocket() {
   TApdBaseDispatcher* d = Dispatcher();
-  return d != nullptr ? static_cast<platform::SOCKET>(d->DeviceId) : platform::INVALID_SOCKET;
+  return d != nullptr ? static_cast<platform::SOCKET>(d->DeviceId()) : platform::INVALID_SOCKET;
 }
 
 platform::u_long TApdCustomFtpClient::ControlPeerAddress() {
@@ -241,7 +243,8 @@ bool TApdCustomFtpClient::InitDataConnection() {
     if (passiveMode_) {
       DataSocket = SocketObject->CreateSocket();
       SizeDataReceiveBuffer(DataSocket);
-      SocketObject->AsyncSelect(DataSocket, 1 + 2 + 32);
+      // A secured transfer hears of its connect, to start the TLS there.
+      SocketObject->AsyncSelect(DataSocket, 1 + 2 + 32 + (tlsStep_ == tsReady ? 16 : 0));
       PopCommand();
       return DataSocket != platform::INVALID_SOCKET;
     }
@@ -320,10 +323,11 @@ bool TApdCustomFtpClient::PassivePort(const std::string& Reply, platform::u_shor
   return false;
 }
 
-bool TApdCustomFtpClient::ConnectPassive(const std::string& Reply) {
+bool TApdCustomFtpClient::ConnectPassive(const TFtpReply& Reply) {
+  // The numbers may stand on the closing line of a multi-line 227.
   platform::u_short port = 0;
-  if (!PassivePort(Reply, port) || port == 0) {
-    UnexpectedReply(227, ReplyBuffer.data());
+  if (!PassivePort(Reply.Text + Reply.Last, port) || port == 0) {
+    UnexpectedReply(227, Reply.Text.c_str());
     return false;
   }
   // The address in the reply is the server's to choose, but the client
@@ -357,45 +361,55 @@ void TApdCustomFtpClient::DataAccept(platform::SOCKET s) {
   }
   DataSocket = accepted;
   PeerAddress = peer;
+  SecureDataConnection(accepted);
+}
+
+void TApdCustomFtpClient::DataConnected(platform::SOCKET s) {
+  if (s == DataSocket) SecureDataConnection(s);
+}
+
+void TApdCustomFtpClient::SecureDataConnection(platform::SOCKET s) {
+  // The handshake starts only once the transfer's command went out, as
+  // some servers require: the passive connect follows the command anyway,
+  // and a server's active connect waits here for it when it came early. The control
+  // connection's session as it stands now is offered: servers refuse a data
+  // connection that does not resume it. A refusal is reported through the
+  // data socket's error notice.
+  dataTlsDeferred_ = false;
+  if (tlsStep_ != tsReady || !IsTransferState(FtpState) || s == platform::INVALID_SOCKET) return;
+  // Some servers connect in active mode as soon as they have the PORT.
+  if (transfer_.Phase < tpSent) {
+    dataTlsDeferred_ = true;
+    return;
+  }
+  SocketObject->StartTls(s, TlsSettings(), ControlSocket());
 }
 
 void TApdCustomFtpClient::DataRead(platform::SOCKET s) {
   if (s != DataSocket || !IsTransferState(FtpState)) return;
-  ReceiveData();
-  if (fileError_ != 0) FailTransfer(fileError_, ErrorText(fileError_).c_str());
+  std::int32_t writeError = 0;
+  ReceiveBlock(writeError);
+  if (writeError != 0) FailTransfer(writeError, ErrorText(writeError).c_str());
 }
 
 void TApdCustomFtpClient::DataClosed(platform::SOCKET s) {
   if (s != DataSocket || DataSocket == platform::INVALID_SOCKET || !IsTransferState(FtpState))
     return;
   // Everything the server sent before its close is still in the socket.
-  while (ReceiveData() > 0) {
+  std::int32_t writeError = 0;
+  while (ReceiveBlock(writeError) > 0) {
   }
-  if (fileError_ != 0) {
-    FailTransfer(fileError_, ErrorText(fileError_).c_str());
+  if (writeError != 0) {
+    FailTransfer(writeError, ErrorText(writeError).c_str());
     return;
   }
   // The file is complete and closed before anyone hears of it.
   ResetDataSockets();
-  dataDone_ = true;
-  FinishTransferIfComplete();
+  AdvanceTransfer(teDataClosed);
 }
 
 void TApdCustomFtpClient::DataError(platform::SOCKET, int errorCode) {
-  // Only the first error of a transfer is reported; the flag is set first,
-  // so that errors raised while the transfer is being closed stay quiet.
-  if (AbortFlag) return;
-  // A server that refuses the transfer may reset a passive connection it
-  // never accepted just before its refusal; the refusal is the report.
-  if (IsTransferState(FtpState) && transferSent_ && !startSeen_) {
-    if (pendingDataError_ == 0) pendingDataError_ = errorCode;
-    return;
-  }
-  AbortFlag = true;
-  if (IsTransferState(FtpState))
-    FailTransfer(errorCode, nullptr);
-  else
-    PostError(errorCode, nullptr);
+  AdvanceTransfer(teDataError, errorCode);
 }
 
 void TApdCustomFtpClient::DoWsError(std::int32_t ErrorCode) {
@@ -406,8 +420,7 @@ void TApdCustomFtpClient::DoWsError(std::int32_t ErrorCode) {
   if (FtpState == psLogin) {
     platform::KillTimer(windowHandle_, 1);
     CommandCount = 0;
-    errorReported_ = false;
-    PostError(ErrorCode, ErrorText(ErrorCode).c_str());
+    FailOperation(ErrorCode, ErrorText(ErrorCode).c_str());
     ChangeState(psClosed);
     TApdCustomWinsockPort::DoWsError(ErrorCode);
     return;
@@ -415,10 +428,7 @@ void TApdCustomFtpClient::DoWsError(std::int32_t ErrorCode) {
   // The reset may arrive before the data connection's own news, and the
   // close it brings would drop that news with the data socket: the user
   // hears of the lost transfer here, once.
-  if (IsConnectionLost(ErrorCode) && IsTransferState(FtpState) && transferSent_) {
-    if (pendingDataError_ == 0) pendingDataError_ = ErrorCode;
-    FailPendingDataError();
-  }
+  if (IsConnectionLost(ErrorCode)) AdvanceTransfer(teControlLost, ErrorCode);
   TApdCustomWinsockPort::DoWsError(ErrorCode);
 }
 
@@ -435,9 +445,15 @@ void TApdCustomFtpClient::CountTransferred(int count) {
 }
 
 std::int32_t TApdCustomFtpClient::ReceiveData() {
+  // A failed write stops the reads; what follows decides the report.
+  std::int32_t writeError = 0;
+  return ReceiveBlock(writeError);
+}
+
+std::int32_t TApdCustomFtpClient::ReceiveBlock(std::int32_t& writeError) {
   if (DataSocket == platform::INVALID_SOCKET) return 0;
   if (FtpState == psRetrieving) {
-    if (fileStream_ == nullptr || AbortFlag) return 0;
+    if (fileStream_ == nullptr || AbortFlag || transfer_.Failed) return 0;
     RestartTransferTimer();
     char* const block = fileStream_->Space();
     const int n = SocketObject->ReadSocket(DataSocket, block, FtpBufferSize, 0);
@@ -450,8 +466,8 @@ std::int32_t TApdCustomFtpClient::ReceiveData() {
     // the stage: the file is whole before the close can report success.
     const std::int32_t error = fileStream_->Commit(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (error != 0) {
-      fileError_ = error;
-      AbortFlag = true;
+      writeError = error;
+      AdvanceTransfer(teWriteFailed);
       return -1;
     }
     if (n > 0) PostStatus(scProgress, nullptr);
@@ -489,45 +505,143 @@ std::string TApdCustomFtpClient::ListingText() const {
 }
 
 // ---------------------------------------------------------------------------
-// Ending a transfer
+// The progress of a transfer
 
-void TApdCustomFtpClient::FailPendingDataError() {
-  const int code = pendingDataError_;
-  pendingDataError_ = 0;
-  if (code != 0 && !AbortFlag) FailTransfer(code, nullptr);
-}
-
-void TApdCustomFtpClient::FinishTransferIfComplete() {
-  if (!dataDone_ || !finalReply_) return;
-  if (FtpState == psListing) {
-    const std::string text = ListingText();
-    PostStatus(scDataAvail, text.c_str());
-  } else if (AbortFlag) {
-    // The reads stopped at the abort: the file is not the server's file.
-    FailTransfer(0, "Transfer aborted");
-  } else {
-    PostStatus(scTransferOK, nullptr);
+bool TApdCustomFtpClient::AdvanceTransfer(TTransferEvent event, std::int32_t code,
+                                          const char* text) {
+  TTransfer& t = transfer_;
+  const bool stopped = AbortFlag || t.Failed;
+  // The held-back error of the data connection, now that the server has
+  // decided: it fails the transfer unless an abort or a failure came first.
+  auto failHeld = [&] {
+    const std::int32_t held = t.HeldError;
+    t.HeldError = 0;
+    if (held != 0 && !stopped) FailTransfer(held, nullptr);
+  };
+  // Both halves are in: the server closed the data connection and sent a
+  // positive final reply.
+  auto complete = [&] {
+    t.Phase = tpFinalIn;
+    if (FtpState == psListing) {
+      const std::string listing = ListingText();
+      ChangeState(psIdle);
+      PostStatus(scDataAvail, listing.c_str());
+    } else if (AbortFlag) {
+      // The reads stopped at the abort: the file is not the server's file.
+      FailTransfer(0, "Transfer aborted");
+    } else {
+      ChangeState(psIdle);
+      PostStatus(scTransferOK, nullptr);
+    }
+  };
+  switch (event) {
+    case teBegin:
+      t.Phase = tpPreparing;
+      t.HeldError = 0;
+      t.Failed = false;
+      return true;
+    case teReply:
+      // The server answers in order, so the first reply of 200 or above
+      // after a transfer failed is either its final reply or the answer to
+      // a later command.
+      if (!t.FinalOwed) return true;
+      t.FinalOwed = false;
+      return !IsFinalTransferReply(code);
+    case teCommandSent:
+      t.AwaitedReply = code;
+      if (t.Phase == tpPreparing &&
+          (std::strncmp(text, "RETR ", 5) == 0 || std::strncmp(text, "NLST", 4) == 0 ||
+           std::strncmp(text, "LIST", 4) == 0))
+        t.Phase = tpSent;
+      return true;
+    case teStepReply:
+      // Only the answer to the command on its way lets the next one go; a
+      // repeated one belongs to no command and changes nothing.
+      if (code != t.AwaitedReply) return false;
+      t.AwaitedReply = 0;
+      return true;
+    case teStartReply:
+      if (t.Phase == tpSent)
+        t.Phase = tpStarted;
+      else if (t.Phase != tpDataDone)
+        return true;
+      // The transfer starts: a data connection that already failed fails it.
+      failHeld();
+      return true;
+    case teFinalReply:
+      // A positive final reply before the transfer command answers none.
+      if (t.Phase == tpPreparing || t.Phase == tpNone) return true;
+      if (t.HeldError != 0) {
+        // A success over a data connection that failed: the data cannot be
+        // whole.
+        t.Phase = tpFinalIn;
+        failHeld();
+      } else if (t.Phase == tpDataDone) {
+        complete();
+      } else {
+        t.Phase = tpFinalIn;
+      }
+      return true;
+    case teRefusal:
+      // The transfer's own final reply, refusing it: nothing more is owed.
+      if (t.Phase != tpPreparing && t.Phase != tpNone && IsFinalTransferReply(code))
+        t.Phase = tpFinalIn;
+      return true;
+    case teDataClosed:
+      if (t.Phase == tpFinalIn)
+        complete();
+      else if (t.Phase != tpNone)
+        t.Phase = tpDataDone;
+      return true;
+    case teDataError:
+      // Only the first error of a transfer is reported; errors raised while
+      // it is being closed stay quiet.
+      if (stopped) return true;
+      if (t.Phase == tpSent || t.Phase == tpDataDone) {
+        // A server that refuses the transfer may reset a passive connection
+        // it never accepted just before its refusal; the refusal is the
+        // report.
+        if (t.HeldError == 0) t.HeldError = code;
+        return true;
+      }
+      if (IsTransferState(FtpState)) {
+        FailTransfer(code, nullptr);
+      } else {
+        t.Failed = true;
+        FailOperation(code, nullptr);
+      }
+      return true;
+    case teControlLost:
+      // The close it brings would drop the data connection's news with the
+      // data socket: the user hears of the lost transfer here, once.
+      if (t.Phase == tpNone || t.Phase == tpPreparing) return true;
+      if (t.HeldError == 0) t.HeldError = code;
+      failHeld();
+      return true;
+    case teWriteFailed:
+    case teTimedOut:
+      t.Failed = true;
+      return true;
+    case teEnd:
+      // A transfer that ends before its final reply still has it coming.
+      if (t.Phase == tpSent || t.Phase == tpStarted || t.Phase == tpDataDone) t.FinalOwed = true;
+      [[fallthrough]];
+    case teClosed:
+      if (event == teClosed) t.FinalOwed = false;
+      t.Phase = tpNone;
+      t.HeldError = 0;
+      listing_.clear();
+      listing_.shrink_to_fit();
+      listingCut_ = false;
+      return true;
   }
+  return true;
 }
 
 void TApdCustomFtpClient::FailTransfer(std::int32_t code, const char* text) {
-  AbortFlag = true;
+  transfer_.Failed = true;
   CommandCount = 0;
-  PostError(code, text);
-}
-
-void TApdCustomFtpClient::EndTransfer() {
-  if (IsTransferState(FtpState) && transferSent_ && !replySeen_) absorbFinal_ = true;
-  transferSent_ = false;
-  finalReply_ = false;
-  replySeen_ = false;
-  dataDone_ = false;
-  startSeen_ = false;
-  pendingDataError_ = 0;
-  fileError_ = 0;
-  listing_.clear();
-  listing_.shrink_to_fit();
-  listingCut_ = false;
+  FailOperation(code, text);
 }
 
 void TApdCustomFtpClient::CloseDataConnection() {
@@ -549,6 +663,7 @@ void TApdCustomFtpClient::CloseDataConnection() {
 }
 
 void TApdCustomFtpClient::ResetDataSockets() {
+  dataTlsDeferred_ = false;
   auto close = [this](platform::SOCKET& s) {
     if (s == platform::INVALID_SOCKET) return;
     const platform::SOCKET closing = s;

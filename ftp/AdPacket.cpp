@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dispatch/AdExcept.h"
-#include "platform/toolkit/Forms.h"
+#include "platform/ExceptionSink.h"
 
 namespace {
 
@@ -340,7 +340,7 @@ std::int32_t TApdDataPacket::DropCollected(std::int32_t i) {
     try {
       OnOverflow(this);
     } catch (...) {
-      if (Application != nullptr) Application->HandleException(this);
+      platform::ReportException(this);
     }
   }
   droppedBytes_ += cut - beginMatch_;
@@ -619,10 +619,10 @@ void TApdDataPacketManager::RaiseEvent(TApdDataPacket* packet, const std::functi
     try {
       call();
     } catch (...) {
-      if (Application != nullptr) Application->HandleException(packet);
+      platform::ReportException(packet);
     }
   };
-  if (dispatcher_ != nullptr && dispatcher_->DispThread.load() != nullptr)
+  if (dispatcher_ != nullptr && dispatcher_->HasDispatchThread())
     dispatcher_->SyncCall(guarded);
   else
     guarded();

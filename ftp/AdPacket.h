@@ -19,7 +19,7 @@
 // in this order, with the bytes still in the manager's buffer; OnTimeout fires
 // when the collecting packet stays longer than TimeOut ticks. While one of
 // them runs, new data is kept and matched once the handler returns. An
-// exception raised by a handler goes to the application's exception display.
+// exception raised by a handler goes to the exception sink (platform/ExceptionSink.h).
 //
 // Memory: a packet that collects more than MaxPacketSize bytes without
 // meeting its end condition is dropped, so the shared buffer stays bounded

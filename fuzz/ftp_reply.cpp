@@ -1,60 +1,75 @@
-// The FTP client's reply handling: multi-line assembly, the bound of the
-// reply text and the 257 path, fed line by line as the reply packet hands
-// them on. The client is not connected; its posted reports are dispatched
-// after every input, so nothing piles up between inputs.
+// The FTP client's reply reader: line cutting at CR LF, the line bound,
+// multi-line assembly and the text bound, fed the input as the bytes of a
+// control connection. Promises: every reply's text is within the reader's
+// text bound and holds no NUL, a closing line is within the line bound, and
+// the same bytes fed at once and in random pieces give the same replies and
+// the same overlong lines. The pieces' sizes come from the input's length
+// and first byte, so the seed corpus stays plain reply bytes. A reader with
+// small bounds runs beside one with the client's, so that short inputs
+// reach both bounds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "ftp/AdFtp.h"
-#include "platform/Messages.h"
-#include "socket/AwWnsock.h"
+#include "ftp/AdFtpReply.h"
 
 namespace {
 
-class ReplyClient : public TApdFtpClient {
- public:
-  ReplyClient() : TApdFtpClient(nullptr) {
-    OnFtpStatus = [](TObject*, TFtpStatusCode, const char* info) { Check(info); };
-    OnFtpError = [](TObject*, std::int32_t, const char* text) { Check(text); };
-  }
-  void Feed(const std::string& line) {
-    std::int32_t code = 0;
-    if (line.size() >= 3 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' &&
-        line[2] >= '0' && line[2] <= '9')
-      code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    if (FtpState == psClosed || FtpState == psIdle) FtpState = psCommand;
-    ProcessReply(code, line);
-  }
-  static void Check(const char* text) {
-    // Every text the client reports is bounded by its reply buffer.
-    if (text != nullptr && std::strlen(text) > static_cast<std::size_t>(MaxReplyText)) std::abort();
-  }
+struct Outcome {
+  std::vector<TFtpReply> replies;
+  int overlong = 0;
 };
 
-void Drain() {
-  platform::MSG msg;
-  while (platform::PeekMessage(msg, true))
-    platform::DispatchMessage(msg);
+bool Same(const Outcome& a, const Outcome& b) {
+  if (a.overlong != b.overlong || a.replies.size() != b.replies.size()) return false;
+  for (std::size_t i = 0; i < a.replies.size(); ++i) {
+    const TFtpReply& x = a.replies[i];
+    const TFtpReply& y = b.replies[i];
+    if (x.Code != y.Code || x.Text != y.Text || x.Last != y.Last) return false;
+  }
+  return true;
+}
+
+Outcome Run(std::size_t maxLine, std::size_t maxText, const char* bytes,
+            const std::vector<std::size_t>& pieces) {
+  TFtpReplyReader reader(maxLine, maxText);
+  Outcome outcome;
+  std::size_t at = 0;
+  for (const std::size_t piece : pieces) {
+    outcome.overlong += reader.Feed(bytes + at, piece);
+    at += piece;
+    TFtpReply reply;
+    while (reader.Next(reply)) {
+      if (reply.Text.size() > maxText || reply.Text.find('\0') != std::string::npos ||
+          reply.Last.size() > maxLine)
+        std::abort();
+      outcome.replies.push_back(std::move(reply));
+    }
+  }
+  return outcome;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static ReplyClient* client = [] {
-    WinsockDispatcherStartup();
-    return new ReplyClient;
-  }();
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t end = bytes.find('\n', at);
-    end = end == std::string::npos ? bytes.size() : end + 1;
-    client->Feed(bytes.substr(at, end - at));
-    at = end;
+  const char* bytes = reinterpret_cast<const char*>(data);
+  const std::vector<std::size_t> whole{size};
+  std::vector<std::size_t> pieces;
+  std::uint32_t seed = static_cast<std::uint32_t>(size) * 2654435761u + (size > 0 ? data[0] : 0);
+  for (std::size_t left = size; left > 0;) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t piece = std::min<std::size_t>(left, (seed >> 16) % 17 + 1);
+    pieces.push_back(piece);
+    left -= piece;
   }
-  Drain();
+  for (const auto& [maxLine, maxText] :
+       {std::pair<std::size_t, std::size_t>{MaxReplyLine, MaxReplyText}, {24, 40}}) {
+    if (!Same(Run(maxLine, maxText, bytes, whole), Run(maxLine, maxText, bytes, pieces)))
+      std::abort();
+  }
   return 0;
 }

@@ -170,7 +170,11 @@ struct Rig {
     for (int waits = 0;; ++waits) {
       platform::u_long queued = 0;
       platform::ioctlsocket(connection->PeerSocket, platform::FIONREAD, &queued);
-      if (queued >= static_cast<platform::u_long>(length)) return;
+      if (queued >= static_cast<platform::u_long>(length)) {
+        // What the read notice of a selected socket does.
+        connection->InputMayWait = true;
+        return;
+      }
       if (waits > 1000) std::abort();
       platform::fd_set set;
       platform::FdZero(set);

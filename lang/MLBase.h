@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 
 // The key lines of the Words list that name no component: the owner's
 // caption (exact), the continuation key and the hint key (ignoring ASCII

@@ -113,11 +113,7 @@ bool IsWindows64(const std::string& path) {
 // Whether the file is a 32-bit ELF program.
 bool IsElf32(const std::string& path) {
   unsigned char head[5];
-  return ReadAt(path, 0, head, sizeof head) &&
-         std::memcmp(head,
-                     "\x7f"
-                     "ELF",
-                     4) == 0 &&
+  return ReadAt(path, 0, head, sizeof head) && std::memcmp(head, "\177ELF", 4) == 0 &&
          head[4] == 1 /* ELFCLASS32 */;
 }
 

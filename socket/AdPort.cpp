@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "dispatch/AdExcept.h"
+#include "platform/ExceptionSink.h"
 #include "socket/AdSocket.h"
 
 namespace {
@@ -42,7 +43,7 @@ TApdCustomComPort::~TApdCustomComPort() {
     try {
       if (portState_ == psOpen) ClosePort();
     } catch (...) {
-      ShowHandlerException(this);
+      platform::ReportException(this);
     }
     if (dispatcher_ != nullptr) FinishClose();
   }
@@ -58,7 +59,7 @@ void TApdCustomComPort::BeforeDestruction() {
     try {
       ClosePort();
     } catch (...) {
-      ShowHandlerException(this);
+      platform::ReportException(this);
     }
   }
   LeaveOwner();
@@ -133,7 +134,7 @@ void TApdCustomComPort::OpenPort() {
   dispatcher_ = CreateDispatcher();
   if (dispatcher_ == nullptr) CheckResultCode(false, ecNullApi);
   try {
-    if (deviceLayer_ == dlSerial && tapiMode_ == 2 && dispatcher_->DeviceId < 0)
+    if (deviceLayer_ == dlSerial && tapiMode_ == 2 && dispatcher_->DeviceId() < 0)
       CheckResultCode(false, ecNotOpenedByTapi);
     std::int32_t code = OpenDevice();
     if (code == -5) code = ecAlreadyOpen;
@@ -191,9 +192,9 @@ void TApdCustomComPort::ClosePort() {
   dispatcher_->CopyTriggersOut(savedTriggers_);
   triggersSaved_ = true;
   dispatcher_->CloseDispatcher();
-  if (dispatcher_->InHandlerCall) {
+  if (dispatcher_->InHandlerCall()) {
     platform::PostMessage(triggerWindow_, ClosePendingMsg, 0,
-                          static_cast<platform::LPARAM>(dispatcher_->Handle << 16));
+                          static_cast<platform::LPARAM>(dispatcher_->Handle() << 16));
     PumpOneMessage();
     return;
   }
@@ -248,7 +249,7 @@ void TApdCustomComPort::AfterLoad() {
     OpenPort();
   } catch (...) {
     open_ = false;
-    ShowHandlerException(this);
+    platform::ReportException(this);
   }
 }
 
@@ -264,7 +265,7 @@ platform::LRESULT TApdCustomComPort::TriggerWindowProc(platform::HWND, platform:
     std::lock_guard<std::recursive_mutex> lock(ListLock());
     const auto handle = static_cast<std::int32_t>(static_cast<std::uint32_t>(lParam) >> 16);
     TApdBaseDispatcher* d = DispatcherByHandle(handle);
-    if (d != nullptr) port = dynamic_cast<TApdCustomComPort*>(d->Port);
+    if (d != nullptr) port = dynamic_cast<TApdCustomComPort*>(d->Port());
     // A message of a dispatcher that is not (or no longer) this port's own
     // is not acted on.
     if (port != nullptr && port->dispatcher_.get() != d) port = nullptr;
@@ -273,7 +274,7 @@ platform::LRESULT TApdCustomComPort::TriggerWindowProc(platform::HWND, platform:
   try {
     port->HandleTriggerMessage(msg, wParam, lParam);
   } catch (...) {
-    ShowHandlerException(port);
+    platform::ReportException(port);
   }
   return 0;
 }
@@ -284,7 +285,7 @@ void TApdCustomComPort::HandleTriggerMessage(std::uint32_t msg, std::uint32_t wP
   if (msg == ClosePendingMsg) {
     // A dispatcher still inside its handler call is not freed either, even
     // when its layer has already stopped dispatching.
-    if (dispatcher_->Started || dispatcher_->InHandlerCall) {
+    if (dispatcher_->Started() || dispatcher_->InHandlerCall()) {
       platform::PostMessage(triggerWindow_, ClosePendingMsg, wParam, lParam);
       return;
     }

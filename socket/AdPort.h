@@ -22,7 +22,7 @@
 // each specific trigger event; OnPortOpen at the end of a successful open;
 // OnPortClose at the start of a close. An exception raised by an event
 // handler reached through the trigger window does not reach the dispatcher;
-// it goes to the application's exception display.
+// it goes to the exception sink (platform/ExceptionSink.h).
 //
 // Failures: negative result codes of the dispatcher are raised through
 // CheckResultCode; a failed open leaves the port closed, without a

@@ -1,11 +1,9 @@
 #include "socket/AdSocket.h"
 
-#include <cstdio>
 #include <cstring>
-#include <exception>
 
 #include "dispatch/AdExcept.h"
-#include "platform/toolkit/Forms.h"
+#include "platform/ExceptionSink.h"
 #include "socket/AdWUtil.h"
 
 namespace {
@@ -15,20 +13,6 @@ constexpr std::size_t kAddressTextLength = 15;  // "255.255.255.255"
 constexpr std::size_t kNameLength = 255;
 
 }  // namespace
-
-void ShowHandlerException(TObject* sender) {
-  if (Application != nullptr) {
-    Application->HandleException(sender);
-    return;
-  }
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "An unknown error occurred\n");
-  }
-}
 
 // ---------------------------------------------------------------------------
 
@@ -304,7 +288,7 @@ platform::LRESULT TApdSocket::WindowProc(platform::UINT msg, platform::WPARAM wP
       return 1;
     }
   } catch (...) {
-    ShowHandlerException(sender);
+    platform::ReportException(sender);
   }
   return 0;
 }

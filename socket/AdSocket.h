@@ -16,9 +16,8 @@
 // DoAccept (8), DoConnect (16) or DoDisconnect (32); other events are
 // ignored. A notification for a handle that is no longer a socket (it was
 // closed while the notification waited in the queue) is dropped: the
-// library never hands a closed handle out again, so it is stale. An exception escaping a handler is
-// shown by the application's exception display (Application->HandleException) and does not leave
-// the window procedure.
+// library never hands a closed handle out again, so it is stale. An exception escaping a handler
+// goes to the exception sink (platform::ReportException) and does not leave the window procedure.
 //
 // Errors of the operations: CreateSocket raises; the others listed with
 // "report" below call DoError(socket, LastSocketError()) when the library
@@ -42,17 +41,12 @@
 
 #include "platform/Exception.h"
 #include "platform/Messages.h"
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 #include "platform/winsock/Winsock.h"
 
 // The message of socket notifications; the Winsock dispatcher and port
 // reuse the number for their own notices.
 constexpr platform::UINT SocketNotifyMessage = 0x0B11;
-
-// Inside a catch block of a window procedure or handler: hands the exception
-// being handled to the application's display (Application->HandleException),
-// or writes its message to standard error while no application exists.
-void ShowHandlerException(TObject* sender);
 
 // The error of the socket layer. Not one of the EAPDException family.
 class EApdSocketException : public platform::Exception {

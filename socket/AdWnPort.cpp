@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "dispatch/AdExcept.h"
+#include "platform/ExceptionSink.h"
 #include "socket/AdSocket.h"
 #include "socket/AwWnsock.h"
 
@@ -44,7 +45,7 @@ TApdCustomWinsockPort::~TApdCustomWinsockPort() {
     try {
       SetOpen(false);
     } catch (...) {
-      ShowHandlerException(this);
+      platform::ReportException(this);
     }
   }
 }
@@ -139,7 +140,7 @@ platform::LRESULT TApdCustomWinsockPort::HookProc(platform::HWND hwnd, platform:
       if (PortState() != psOpen) return 0;
       return HandleSocketNotice(static_cast<std::int32_t>(wParam), lParam);
     } catch (...) {
-      ShowHandlerException(this);
+      platform::ReportException(this);
       return 0;
     }
   }

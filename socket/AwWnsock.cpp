@@ -27,7 +27,7 @@ platform::LRESULT DispatcherWindowProc(platform::HWND, platform::UINT msg, platf
   if (msg == SocketNotifyMessage) {
     const auto id = static_cast<std::int32_t>(wParam);
     if (TApdWinsockDispatcher* d = FirstWinsockDispatcher(
-            [id](const TApdWinsockDispatcher& w) { return w.DeviceId == id; }))
+            [id](const TApdWinsockDispatcher& w) { return w.DeviceId() == id; }))
       d->ProcessCommunications(false);
   }
   return 0;
@@ -35,7 +35,7 @@ platform::LRESULT DispatcherWindowProc(platform::HWND, platform::UINT msg, platf
 
 void DispatchTimerProc(platform::HWND, platform::UINT, platform::UINT id, std::uint32_t) {
   if (TApdWinsockDispatcher* d = FirstWinsockDispatcher(
-          [id](const TApdWinsockDispatcher& w) { return w.Started && w.TimerId == id; }))
+          [id](const TApdWinsockDispatcher& w) { return w.DispatchesOnTimer(id); }))
     d->ProcessCommunications(false);
 }
 
@@ -138,38 +138,20 @@ void TApdDeviceSocket::ForgetCachedConnection() {
 
 void TApdDeviceSocket::NotifyDispatcher(SOCKET MainSocket) {
   auto* d = FindDispatcherByDevice<TApdWinsockDispatcher>(static_cast<std::int32_t>(MainSocket));
-  if (d && d->DispatcherWindow != 0)
-    platform::SendMessage(d->DispatcherWindow, SocketNotifyMessage, MainSocket, 0);
+  if (d && d->DispatcherWindow() != 0)
+    platform::SendMessage(d->DispatcherWindow(), SocketNotifyMessage, MainSocket, 0);
 }
 
 platform::LRESULT TApdDeviceSocket::NotifyOwner(SOCKET MainSocket, std::int32_t Event,
                                                 platform::LPARAM Value) {
   if (MainSocket == platform::INVALID_SOCKET) return 0;
   auto* d = FindDispatcherByDevice<TApdWinsockDispatcher>(static_cast<std::int32_t>(MainSocket));
-  if (!d || !d->Port) return 0;
-  // The port's trigger window is the first window handler it registered.
-  platform::HWND window = 0;
-  {
-    Lock data(d->DataLock);
-    for (const TWindowHandler& h : d->WindowHandlers)
-      if (!h.Deleted) {
-        window = h.Window;
-        break;
-      }
-  }
+  if (!d || !d->Port()) return 0;
+  const platform::HWND window = d->TriggerWindow();
   if (window == 0) return 0;
-  const bool wasInCall = d->InHandlerCall;
-  d->InHandlerCall = true;
-  platform::LRESULT answer = 0;
-  try {
-    answer = platform::SendMessage(window, SocketNotifyMessage,
-                                   static_cast<platform::WPARAM>(Event), Value);
-  } catch (...) {
-    d->InHandlerCall = wasInCall;
-    throw;
-  }
-  d->InHandlerCall = wasInCall;
-  return answer;
+  const TApdBaseDispatcher::THandlerCallScope handlerCall(*d);
+  return platform::SendMessage(window, SocketNotifyMessage, static_cast<platform::WPARAM>(Event),
+                               Value);
 }
 
 void TApdDeviceSocket::DoAccept(SOCKET s) {
@@ -270,6 +252,13 @@ void TApdDeviceSocket::DoRead(SOCKET s) {
 }
 
 void TApdDeviceSocket::DoWrite(SOCKET s) {
+  // What waits in the connection's send ring goes out now that the socket
+  // takes it: a send that would have blocked, or the commands a secured
+  // connection holds until its handshake is over.
+  {
+    TConnectionUse use(*this);
+    if (TWsConnection* c = FindConnection(s)) c->WriteData(nullptr, 0);
+  }
   TApdSocket::DoWrite(s);
 }
 
@@ -313,7 +302,7 @@ void TApdWinsockDispatcher::ProcessCommunications(bool ReadOnly) {
   // A socket has no line errors; the socket library's error number that the
   // refresh folds in would only read as false ones.
   ClearLineErrors();
-  if (ReadOnly || InHandlerCall) {
+  if (ReadOnly || inHandlerCall_) {
     if (status.InQue > 0) FillDispatchBuffer();
     LogEvent(dtError, dstNone, 0);
     return;
@@ -328,7 +317,7 @@ std::int32_t TApdWinsockDispatcher::DeviceEscape(std::int32_t) {
 }
 
 std::int32_t TApdWinsockDispatcher::DeviceFlush(std::int32_t Queue) {
-  TWsConnection* c = DeviceSocket().FindConnection(static_cast<SOCKET>(DeviceId));
+  TWsConnection* c = DeviceSocket().FindConnection(static_cast<SOCKET>(DeviceId()));
   if (!c) return 0;
   if (Queue == 0) c->FlushSendRing();
   if (Queue == 1) c->FlushReceiveRing();
@@ -338,7 +327,7 @@ std::int32_t TApdWinsockDispatcher::DeviceFlush(std::int32_t Queue) {
 std::int32_t TApdWinsockDispatcher::DeviceGetError(TDeviceStatus& Status) {
   TApdDeviceSocket& sock = DeviceSocket();
   TConnectionUse use(sock);
-  TWsConnection* c = sock.FindConnection(static_cast<SOCKET>(DeviceId));
+  TWsConnection* c = sock.FindConnection(static_cast<SOCKET>(DeviceId()));
   if (!c) return 0;
   Status.InQue = c->InQueueCount();
   Status.OutQue = c->Closed ? 0 : c->OutQueueCount();
@@ -360,16 +349,16 @@ std::int32_t TApdWinsockDispatcher::DeviceGetState(TLineSettings& Settings) {
 
 std::int32_t TApdWinsockDispatcher::DeviceRead(std::uint8_t* Buf, std::int32_t Size) {
   TConnectionUse use(DeviceSocket());
-  TWsConnection* c = DeviceSocket().FindConnection(static_cast<SOCKET>(DeviceId));
+  TWsConnection* c = DeviceSocket().FindConnection(static_cast<SOCKET>(DeviceId()));
   // Bytes already in the ring are delivered after the peer closed, too.
   if (!c) return 0;
   return c->ReadData(Buf, Size);
 }
 
 void TApdWinsockDispatcher::PostWake() {
-  if (WakePosted || Busy || DispatcherWindow == 0) return;
-  WakePosted = platform::PostMessage(DispatcherWindow, SocketNotifyMessage,
-                                     static_cast<platform::WPARAM>(DeviceId), 0);
+  if (WakePosted || Busy || dispatcherWindow_ == 0) return;
+  WakePosted = platform::PostMessage(dispatcherWindow_, SocketNotifyMessage,
+                                     static_cast<platform::WPARAM>(DeviceId()), 0);
 }
 
 std::int32_t TApdWinsockDispatcher::DeviceSetState(TLineSettings&) {
@@ -378,7 +367,7 @@ std::int32_t TApdWinsockDispatcher::DeviceSetState(TLineSettings&) {
 
 std::int32_t TApdWinsockDispatcher::DeviceWrite(const std::uint8_t* Buf, std::int32_t Size) {
   TConnectionUse use(DeviceSocket());
-  TWsConnection* c = DeviceSocket().FindConnection(static_cast<SOCKET>(DeviceId));
+  TWsConnection* c = DeviceSocket().FindConnection(static_cast<SOCKET>(DeviceId()));
   if (!c) return 0;
   return c->WriteData(Buf, Size);
 }
@@ -390,7 +379,7 @@ bool TApdWinsockDispatcher::DeviceWaitEvent(std::uint32_t&, TApdEvent*) {
 bool TApdWinsockDispatcher::DeviceSetup(std::uint32_t, std::uint32_t) {
   TApdDeviceSocket& sock = DeviceSocket();
   TConnectionUse use(sock);
-  TWsConnection* c = sock.FindConnection(static_cast<SOCKET>(DeviceId));
+  TWsConnection* c = sock.FindConnection(static_cast<SOCKET>(DeviceId()));
   if (!c) return false;
   const SOCKET s = c->MainSocket;
   auto failed = [&sock](int result) {
@@ -412,8 +401,8 @@ bool TApdWinsockDispatcher::DeviceSetup(std::uint32_t, std::uint32_t) {
 }
 
 void TApdWinsockDispatcher::BeginDispatching() {
-  if (Started) throw EGeneral(std::string("Dispatcher already started"));
-  Started = true;
+  if (started_) throw EGeneral(std::string("Dispatcher already started"));
+  started_ = true;
   TimerId = platform::SetTimer(0, 1, WsDispatchTimerMs, DispatchTimerProc);
   if (TimerId == 0) throw EGeneral(std::string("Resource not available"));
   DeviceSocket();  // the class "awDispatch" is registered with the module
@@ -421,12 +410,12 @@ void TApdWinsockDispatcher::BeginDispatching() {
 }
 
 void TApdWinsockDispatcher::EndDispatching() {
-  if (!Started) return;
+  if (!started_) return;
   if (TimerId != 0) platform::KillTimer(0, TimerId);
   TimerId = 0;
-  if (DispatcherWindow != 0) platform::DestroyWindow(DispatcherWindow);
-  DispatcherWindow = 0;
-  Started = false;
+  if (dispatcherWindow_ != 0) platform::DestroyWindow(dispatcherWindow_);
+  dispatcherWindow_ = 0;
+  started_ = false;
 }
 
 std::int32_t TApdWinsockDispatcher::DeviceOpen(const std::string&, std::uint32_t InSize,
@@ -447,7 +436,7 @@ std::int32_t TApdWinsockDispatcher::DeviceOpen(const std::string&, std::uint32_t
 std::int32_t TApdWinsockDispatcher::DeviceClose() {
   TApdDeviceSocket& sock = DeviceSocket();
   Lock lock(sock.ConnectionLock);
-  TWsConnection* c = sock.FindConnection(static_cast<SOCKET>(DeviceId));
+  TWsConnection* c = sock.FindConnection(static_cast<SOCKET>(DeviceId()));
   if (!c) return -1;
   const SOCKET peer = c->PeerSocket;
   const SOCKET main = c->MainSocket;

@@ -19,13 +19,13 @@
 // The connected state shows as the carrier-detect bit (msDCD) of the
 // dispatcher's ModemBits.
 //
-// The port's notices (NotifyOwner) are sent to the port's trigger window:
-// the first live window handler of the dispatcher, which the port registers
-// when it opens. Events: 8 incoming caller (lParam its IPv4 address, the
-// answer 1 accepts), 16 connected, 32 the main socket closed, 48 an accepted
-// caller closed, any other value a socket error with that code. The
-// dispatcher's InHandlerCall is set while a notice is sent, so a close asked
-// for by the port's handler is deferred.
+// The port's notices (NotifyOwner) are sent to the port's trigger window
+// (the dispatcher's TriggerWindow, which the port registers when it opens).
+// Events: 8 incoming caller (lParam its IPv4 address, the answer 1
+// accepts), 16 connected, 32 the main socket closed, 48 an accepted caller
+// closed, any other value a socket error with that code. The dispatcher
+// counts as in a handler call while a notice is sent (THandlerCallScope),
+// so a close asked for by the port's handler is deferred.
 //
 // Threads: the main thread only. The device socket's lock guards the set of
 // connections and the lookup cache.
@@ -204,6 +204,16 @@ class TApdWinsockDispatcher : public TApdBaseDispatcher {
   // already posted: bytes read into the ring outside a pass are then
   // dispatched right after the current call, not at the next timer pass.
   void PostWake();
+  // Shows the connection state as the carrier-detect bit (msDCD) of
+  // ModemBits.
+  void SetCarrierDetect(bool On) {
+    if (On)
+      ModemBits |= msDCD;
+    else
+      ModemBits &= ~msDCD;
+  }
+  // Whether Id names the dispatch timer of this dispatcher while it runs.
+  bool DispatchesOnTimer(platform::UINT Id) const { return started_ && TimerId == Id; }
 
   std::int32_t DeviceEscape(std::int32_t Func) override;
   std::int32_t DeviceFlush(std::int32_t Queue) override;

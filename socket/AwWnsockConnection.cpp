@@ -50,9 +50,9 @@ std::uint8_t TWsConnection::RxAt(std::uint32_t offset) const {
 
 void TWsConnection::SetConnected(std::uint8_t State) {
   if (State == Connected) return;
-  if (Connected == 1 && Dispatcher) Dispatcher->ModemBits &= ~msDCD;
+  if (Connected == 1 && Dispatcher) Dispatcher->SetCarrierDetect(false);
   Connected = State;
-  if (State == 1 && Dispatcher) Dispatcher->ModemBits |= msDCD;
+  if (State == 1 && Dispatcher) Dispatcher->SetCarrierDetect(true);
 }
 
 void TWsConnection::FlushSendRing() {

@@ -1,5 +1,6 @@
 // The toolkit's own classes, registered for stored forms.
 #include "platform/toolkit/Controls.h"
+#include "platform/toolkit/FormReader.h"
 #include "platform/toolkit/Forms.h"
 
 void RegisterToolkitClasses() {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 #include "platform/toolkit/Toolkit.h"
 
 class TWinControl;

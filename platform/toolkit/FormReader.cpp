@@ -517,5 +517,12 @@ class TFormReader {
 }  // namespace
 
 void ReadStoredForm(TComponent& root, std::string_view text, const std::string& sourceName) {
+  // Once only, so that a class a program registers later under a toolkit
+  // class's name keeps its own factory.
+  static const bool registered = [] {
+    RegisterToolkitClasses();
+    return true;
+  }();
+  (void)registered;
   TFormReader(root, text, sourceName).Read();
 }

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 
 class EReadError : public platform::Exception {
  public:
@@ -39,5 +39,10 @@ class EReadError : public platform::Exception {
  private:
   int line_;
 };
+
+// Registers the toolkit's own classes (forms, controls, timers, dialogs) by
+// name; the reader does it once, before it reads its first form. Calling it
+// again registers them anew.
+void RegisterToolkitClasses();
 
 void ReadStoredForm(TComponent& root, std::string_view text, const std::string& sourceName);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ExceptionSink.h"
 #include "platform/toolkit/Controls.h"
 #include "platform/toolkit/Toolkit.h"
 
@@ -116,7 +117,10 @@ using TExceptionEvent = std::function<void(TObject* Sender, const std::exception
 class TApplication : public TComponent {
   TKV_CLASS(TApplication, TComponent)
  public:
-  // The last application object created becomes the global Application.
+  // The last application object created becomes the global Application and
+  // installs HandleException as the process's exception sink
+  // (platform/ExceptionSink.h), where the communications stack reports what
+  // its handlers raise; its destruction puts the earlier sink back.
   explicit TApplication(TComponent* owner = nullptr);
   ~TApplication() override;
 
@@ -168,6 +172,7 @@ class TApplication : public TComponent {
   std::string title_;
   TCustomForm* mainForm_ = nullptr;
   bool terminated_ = false;
+  platform::TExceptionSinkScope sinkScope_{[this](TObject* sender) { HandleException(sender); }};
 };
 
 extern TApplication* Application;

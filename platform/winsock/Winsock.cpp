@@ -619,6 +619,14 @@ int closesocket(SOCKET s) {
     wsock::Sockets().sockets.erase(s);
   }
   if (k.registered) UnwatchFd(k.fd);
+  if (k.tls && k.tls->HandshakeDone() && k.resumeOwner != INVALID_SOCKET) {
+    // The session this connection ends with (a new ticket, under TLS 1.3)
+    // is the one the next resumption must offer.
+    if (tls::SessionRef latest = k.tls->CurrentSession()) {
+      std::lock_guard<std::mutex> guard(wsock::Sockets().lock);
+      if (Socket* owner = wsock::FindSocket(k.resumeOwner)) owner->latestSession = latest;
+    }
+  }
   if (k.tls) k.tls->Shutdown();
   ::close(k.fd);
   return 0;

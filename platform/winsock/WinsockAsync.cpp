@@ -302,7 +302,7 @@ int WSAStartTls(SOCKET s, const tls::Settings& settings, SOCKET resumeFrom) {
     // its handshake.
     const wsock::Socket* from = wsock::FindSocket(resumeFrom);
     if (from != nullptr && from->tls && from->tls->HandshakeDone())
-      resume = from->tls->CurrentSession();
+      resume = from->latestSession ? from->latestSession : from->tls->CurrentSession();
   }
   // Only a connection whose connect is over has a peer.
   ::sockaddr_in peer{};
@@ -326,6 +326,7 @@ int WSAStartTls(SOCKET s, const tls::Settings& settings, SOCKET resumeFrom) {
       return SOCKET_ERROR;
     }
     k->tls = std::move(channel);
+    if (resume) k->resumeOwner = resumeFrom;
     // The first step sends the client's hello; the end of the handshake is
     // told by FD_WRITE, as the end of a connect is.
     k->tlsWants = POLLOUT;

@@ -141,6 +141,13 @@ struct Socket {
   short tlsWants = 0;
   // A receive found the peer's TLS close.
   bool tlsEnded = false;
+  // Sessions for resumption. A secured socket whose session was offered to
+  // others keeps the latest one they brought back: a TLS 1.3 ticket serves
+  // one resumption only, and each resumed connection brings a new one. A
+  // socket that resumed another's session names it, to hand its own back
+  // when it is closed.
+  tls::SessionRef latestSession;
+  SOCKET resumeOwner = INVALID_SOCKET;
 };
 
 struct SocketTable {

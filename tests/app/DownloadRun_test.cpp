@@ -18,13 +18,16 @@
 #include "app/uGetUpdateFile.h"
 #include "ftp/FtpServers.h"
 #include "platform/Files.h"
-#include "platform/Pump.h"
-#include "platform/TempFolder.h"
 #include "platform/toolkit/Headless.h"
 #include "socket/AwWnsock.h"
 #include "socket/SocketSupport.h"
+#include "support/CaseNames.h"
+#include "support/Pump.h"
+#include "support/WindowFixture.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 namespace fs = std::filesystem;
 using ftptest::ScriptedFtpServer;
@@ -33,33 +36,21 @@ const char kQuestion[] = "Required files had been completely downloaded, install
 
 // The window on the headless backend with the socket layer and the message
 // loop put back afterwards; the subclass starts it against its server.
-class WindowRunFixture : public TempFolderTest {
+class WindowRunFixture : public HeadlessWindowTest {
  protected:
   void SetUp() override {
-    TempFolderTest::SetUp();
-    platform::ResetMessageLoopForTesting();
-    platform::UseHeadlessBackend();
-    platform::HeadlessBoxes().Reset();
+    HeadlessWindowTest::SetUp();
     UnloadWinsock();
     WinsockDispatcherStartup();
   }
-  void StartWindow(TDistributionServer distribution) {
-    application = new TApplication();
-    window = StartApplication(*application, std::move(distribution));
-  }
   void TearDown() override {
-    delete application;
+    CloseApplication();
     WinsockDispatcherShutdown();
     UnloadWinsock();
     platform::RegisterWinsockModule();
-    EXPECT_EQ(platform::HeadlessBoxes().Pending(), 0) << "a scripted box was never shown";
-    platform::HeadlessBoxes().Reset();
-    SwitchAllLanguages(0);
-    platform::ResetMessageLoopForTesting();
-    TempFolderTest::TearDown();
+    HeadlessWindowTest::TearDown();
   }
 
-  fs::path DriveC() const { return fs::path(Folder()) / "data" / "tkv-setup" / "drive_c"; }
   fs::path Target(const std::string& edition = "Program_TKV1") const { return DriveC() / edition; }
   fs::path Partial(const std::string& edition = "Program_TKV1") const {
     return Target(edition) / kPartialFile;
@@ -104,7 +95,7 @@ class WindowRunFixture : public TempFolderTest {
 
   // Presses "Download File" and runs the loop until ended() holds, the run's
   // timer is off and a scripted answer has been taken, then lets the last
-  // reports of the logout arrive.
+  // reports of the logout arrive: nothing follows them to wait for.
   void PressAndRun(int answer, const std::function<bool()>& ended) {
     if (answer != 0) platform::HeadlessBoxes().Answer(answer);
     window->btnFileDownload->Click();
@@ -115,12 +106,8 @@ class WindowRunFixture : public TempFolderTest {
         },
         60000))
         << "status: " << window->StatusBar1->SimpleText();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    SettleQuiet();
   }
-
-  TApplication* application = nullptr;
-  TGetUpdateFile* window = nullptr;
 };
 
 class DownloadRunTest : public WindowRunFixture {
@@ -298,7 +285,7 @@ class ServerDownRunTest : public WindowRunFixture {
  protected:
   void SetUp() override {
     WindowRunFixture::SetUp();
-    port = ftptest::FreeLoopbackPort();
+    port = FreeLoopbackPort();
     StartWindow(TDistributionServer{"127.0.0.1", "tkvdem", "demo2026", std::to_string(port)});
   }
   std::uint16_t port = 0;
@@ -473,7 +460,7 @@ TEST_F(DownloadRunTest, FolderThatCannotBeMadeIsNamedAndNoLoginStarts) {
   EXPECT_EQ(window->StatusBar1->SimpleText(), status);
   EXPECT_EQ(platform::GetCurrentDirectory(), Target().string()) << "no fall-back anywhere";
   EXPECT_EQ(TargetFolder, "C:\\Program_TKV1\\");
-  PumpUntil([] { return false; }, 500);
+  SettleQuiet(500);
   EXPECT_EQ(server.Connections(), 0);
 
   // In Chinese the box says it in Chinese.
@@ -561,9 +548,6 @@ struct FailureCase {
   // The failure has been handled.
   std::function<bool(TGetUpdateFile&, ScriptedFtpServer&)> handled;
 };
-std::ostream& operator<<(std::ostream& out, const FailureCase& c) {
-  return out << c.name;
-}
 
 class MidFileFailureTest : public DownloadRunTest,
                            public ::testing::WithParamInterface<FailureCase> {};
@@ -582,7 +566,8 @@ TEST_P(MidFileFailureTest, LeavesNoPartialFileAndNoIncompleteFile) {
   window->ApdFtpClient1->SetTransferTimeout(10);
   ASSERT_TRUE(PumpUntil([&] { return GetParam().handled(*window, server); }, 60000))
       << "status: " << window->StatusBar1->SimpleText();
-  PumpUntil([] { return false; }, 300);
+  ASSERT_TRUE(PumpUntil([&] { return Boxes().size() >= GetParam().boxes.size(); }));
+  SettleQuiet();
   ASSERT_EQ(Boxes().size(), GetParam().boxes.size());
   for (std::size_t i = 0; i < GetParam().boxes.size(); ++i)
     EXPECT_TRUE(Boxes()[i].starts_with(GetParam().boxes[i])) << Boxes()[i];
@@ -619,16 +604,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TGetUpdateFile&, ScriptedFtpServer&) {
                       return !platform::HeadlessBoxes().Shown().empty();
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // Leaving the window in the middle of a file leaves no partial file.
 struct LeaveCase {
   const char* name;
   std::function<void(TGetUpdateFile&)> leave;
 };
-std::ostream& operator<<(std::ostream& out, const LeaveCase& c) {
-  return out << c.name;
-}
 
 class LeaveMidFileTest : public DownloadRunTest, public ::testing::WithParamInterface<LeaveCase> {};
 
@@ -641,8 +623,7 @@ TEST_P(LeaveMidFileTest, RemovesThePartialFile) {
   GetParam().leave(*window);
   EXPECT_TRUE(application->Terminated());
   EXPECT_FALSE(fs::exists(Partial()));
-  delete application;
-  application = nullptr;
+  CloseApplication();
   EXPECT_TRUE(fs::is_empty(Target())) << "neither the partial file nor the installer";
 }
 
@@ -650,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, LeaveMidFileTest,
     ::testing::Values(LeaveCase{"Exit", [](TGetUpdateFile& w) { w.btnExit->Click(); }},
                       LeaveCase{"CloseBox", [](TGetUpdateFile& w) { w.Close(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(DownloadRunTest, PressWhileTheInstallerArrivesDoesNotDeleteIt) {
   const std::string installer = SlowInstaller(Installer("TKV1"));
@@ -722,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
         RealServerRun{"Vsftpd", [] { return std::make_unique<ftptest::VsftpdServer>(); }},
         RealServerRun{"PureFtpd", [] { return std::make_unique<ftptest::PureFtpdServer>(); }},
         RealServerRun{"Proftpd", [] { return std::make_unique<ftptest::ProftpdServer>(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // ---------------------------------------------------------------------------
 // Signed releases: a window with a release key against an edition folder
@@ -908,6 +889,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Extra.dll: not in the signed list",
                                     {"SetupTKV1.exe", "Extra.dll"},
                                     {"Data.bin"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName());
 
 }  // namespace

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "Minisign.h"
+#include "support/CaseNames.h"
+#include "support/TempPath.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 namespace fs = std::filesystem;
 using namespace minisign_tools;
@@ -49,9 +53,8 @@ class Keys {
 
  private:
   Keys() {
-    std::string pattern = fs::temp_directory_path() / "tkv-release-keys-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    Folder = pattern;
+    Folder = MakeTempFolder("tkv-release-keys-");
+    if (Folder.empty()) std::abort();
     A = MakeKeyPair(Folder, "a");
     B = MakeKeyPair(Folder, "b");
     C = MakeKeyPair(Folder, "c");
@@ -108,9 +111,8 @@ struct TCheckCase {
 class CheckReleaseTest : public ::testing::TestWithParam<TCheckCase> {
  protected:
   void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "tkv-release-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    set_.Work = pattern;
+    set_.Work = MakeTempFolder("tkv-release-");
+    ASSERT_FALSE(set_.Work.empty());
     set_.Keys = {Key(Keys::Get().A)};
     set_.Manifest = set_.Sums(kFiles);
     set_.Signature = set_.SignWith(Keys::Get().A, *set_.Manifest);
@@ -263,8 +265,7 @@ TEST_P(CheckReleaseTest, Decides) {
   EXPECT_EQ(verdict.Untrusted, c.Untrusted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CheckReleaseTest, ::testing::ValuesIn(kCheckCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CheckReleaseTest, ::testing::ValuesIn(kCheckCases), RowName());
 
 TEST(CheckRelease, ManifestAndSignatureAmongTheReceivedAreNotChecked) {
   TReleaseVerdict verdict;

@@ -14,9 +14,9 @@
 #include "platform/Files.h"
 #include "platform/Messages.h"
 #include "platform/SysUtils.h"
-#include "platform/TempFolder.h"
 #include "platform/toolkit/FormReader.h"
 #include "platform/toolkit/Headless.h"
+#include "support/WindowFixture.h"
 
 namespace {
 
@@ -26,32 +26,11 @@ const char kEnglishTitle[] = "Program Installation System";
 const char kChineseTitle[] = "軟件安裝糸統";
 const char kStartCaption[] = "Program Installation System  (Updated on 2019/03/25)";
 
-class WindowTest : public TempFolderTest {
+class WindowTest : public HeadlessWindowTest {
  protected:
-  void SetUp() override {
-    TempFolderTest::SetUp();
-    platform::ResetMessageLoopForTesting();
-    platform::UseHeadlessBackend();
-    platform::HeadlessBoxes().Reset();
-    application_ = new TApplication();
-  }
-
-  void TearDown() override {
-    delete application_;
-    EXPECT_EQ(WorkList, nullptr) << "FormDestroy frees the work list";
-    EXPECT_TRUE(MultiLangRegistry().empty());
-    EXPECT_EQ(platform::HeadlessBoxes().Pending(), 0);
-    SwitchAllLanguages(0);
-    platform::ResetMessageLoopForTesting();
-    TempFolderTest::TearDown();
-  }
-
   TGetUpdateFile* Start() {
-    window_ = StartApplication(*application_, TDistributionServer{"127.0.0.1", "demo", "x", "21"});
-    return window_;
+    return StartWindow(TDistributionServer{"127.0.0.1", "demo", "x", "21"});
   }
-
-  fs::path DriveC() const { return fs::path(Folder()) / "data" / "tkv-setup" / "drive_c"; }
 
   static std::string WithoutSlash(std::string folder) {
     if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -61,30 +40,27 @@ class WindowTest : public TempFolderTest {
   // Every text of the window that the language table does not name.
   std::map<std::string, std::string> OtherTexts() const {
     return {
-        {"TKV", window_->TKV->Caption()},
-        {"TKV1", window_->TKV1->Caption()},
-        {"Label6", window_->Label6->Caption()},
-        {"InfoMemo", window_->InfoMemo->Text()},
-        {"Memo1", window_->Memo1->Text()},
-        {"StatusBar1", window_->StatusBar1->SimpleText()},
-        {"FileListBox1", window_->FileListBox1->Directory() + "|" + window_->FileListBox1->Mask() +
-                             "|" + window_->FileListBox1->Items().Text()},
-        {"BitBtn1", window_->BitBtn1->Caption()}};
+        {"TKV", window->TKV->Caption()},
+        {"TKV1", window->TKV1->Caption()},
+        {"Label6", window->Label6->Caption()},
+        {"InfoMemo", window->InfoMemo->Text()},
+        {"Memo1", window->Memo1->Text()},
+        {"StatusBar1", window->StatusBar1->SimpleText()},
+        {"FileListBox1", window->FileListBox1->Directory() + "|" + window->FileListBox1->Mask() +
+                             "|" + window->FileListBox1->Items().Text()},
+        {"BitBtn1", window->BitBtn1->Caption()}};
   }
 
   std::map<std::string, std::string> TableTexts() const {
-    return {{"%Form%", window_->Caption()},
-            {"btnExit", window_->btnExit->Caption()},
-            {"Label1", window_->Label1->Caption()},
-            {"Label3", window_->Label3->Caption()},
-            {"Label4", window_->Label4->Caption()},
-            {"Label5", window_->Label5->Caption()},
-            {"btnInstall", window_->btnInstall->Caption()},
-            {"btnFileDownload", window_->btnFileDownload->Caption()}};
+    return {{"%Form%", window->Caption()},
+            {"btnExit", window->btnExit->Caption()},
+            {"Label1", window->Label1->Caption()},
+            {"Label3", window->Label3->Caption()},
+            {"Label4", window->Label4->Caption()},
+            {"Label5", window->Label5->Caption()},
+            {"btnInstall", window->btnInstall->Caption()},
+            {"btnFileDownload", window->btnFileDownload->Caption()}};
   }
-
-  TApplication* application_ = nullptr;
-  TGetUpdateFile* window_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -94,7 +70,7 @@ class StoredFormTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    form_ = new TGetUpdateFile(application_, TDistributionServer{});
+    form_ = new TGetUpdateFile(application, TDistributionServer{});
     ReadStoredForm(*form_, GetUpdateFileForm(), "uGetUpdateFile.form");
   }
   void TearDown() override {
@@ -285,39 +261,39 @@ TEST_F(StoredFormTest, LanguageComponentHoldsTheTableInOrder) {
 
 TEST_F(WindowTest, FreshStartSelectsTKV1AndPreparesItsFolder) {
   Start();
-  EXPECT_EQ(application_->Title(), "TKV/TKV1 Setup");
-  EXPECT_EQ(application_->MainForm(), window_);
-  EXPECT_TRUE(window_->Showing());
-  EXPECT_EQ(window_->Caption(), kStartCaption);
-  EXPECT_EQ(window_->SavedCaption, kStartCaption);
-  EXPECT_EQ(window_->UpdateDate, "2019/03/25");
+  EXPECT_EQ(application->Title(), "TKV/TKV1 Setup");
+  EXPECT_EQ(application->MainForm(), window);
+  EXPECT_TRUE(window->Showing());
+  EXPECT_EQ(window->Caption(), kStartCaption);
+  EXPECT_EQ(window->SavedCaption, kStartCaption);
+  EXPECT_EQ(window->UpdateDate, "2019/03/25");
   EXPECT_EQ(platform::ShortDateFormat(), "yyyy/mm/dd");
   EXPECT_EQ(LanguageFlag, 0);
 
-  EXPECT_TRUE(window_->TKV1->Checked());
-  EXPECT_EQ(&window_->SelectedEdition(), &kEditionTKV1);
+  EXPECT_TRUE(window->TKV1->Checked());
+  EXPECT_EQ(&window->SelectedEdition(), &kEditionTKV1);
   EXPECT_EQ(RemoteFolder, "//Program_TKV1");
   EXPECT_EQ(LocalFolder, "C:\\Program_TKV1");
   EXPECT_EQ(FileMask, "C:\\Program_TKV1\\*.*");
-  EXPECT_EQ(window_->Label6->Caption(), "C:\\Program_TKV1");
+  EXPECT_EQ(window->Label6->Caption(), "C:\\Program_TKV1");
   EXPECT_EQ(TargetFolder, "C:\\Program_TKV1\\");
 
   const fs::path local = DriveC() / "Program_TKV1";
   EXPECT_TRUE(fs::is_directory(local));
   EXPECT_EQ(platform::GetCurrentDirectory(), local.string());
-  EXPECT_EQ(window_->FileListBox1->Directory(), "C:\\Program_TKV1");
-  EXPECT_EQ(window_->FileListBox1->NativeDirectory(), local.string());
-  EXPECT_EQ(window_->FileListBox1->Mask(), "C:\\Program_TKV1\\*.*");
+  EXPECT_EQ(window->FileListBox1->Directory(), "C:\\Program_TKV1");
+  EXPECT_EQ(window->FileListBox1->NativeDirectory(), local.string());
+  EXPECT_EQ(window->FileListBox1->Mask(), "C:\\Program_TKV1\\*.*");
   EXPECT_EQ(ExeFolder, platform::ProgramFolder());
   EXPECT_EQ(ExeFolder.back(), '/');
-  EXPECT_EQ(window_->StatusBar1->SimpleText(), ExeFolder);
+  EXPECT_EQ(window->StatusBar1->SimpleText(), ExeFolder);
 
   ASSERT_NE(WorkList, nullptr);
   EXPECT_EQ(WorkList->Count(), 0);
-  EXPECT_FALSE(window_->QueueReady);
-  EXPECT_FALSE(window_->QueueDone);
-  EXPECT_FALSE(window_->ListingWanted);
-  EXPECT_EQ(window_->ReceivedCount, 0);
+  EXPECT_FALSE(window->QueueReady);
+  EXPECT_FALSE(window->QueueDone);
+  EXPECT_FALSE(window->ListingWanted);
+  EXPECT_EQ(window->ReceivedCount, 0);
 }
 
 TEST_F(WindowTest, StaleInstallersAndPartialFilesOfBothEditionsAreDeleted) {
@@ -339,7 +315,7 @@ TEST_F(WindowTest, StaleInstallersAndPartialFilesOfBothEditionsAreDeleted) {
   EXPECT_TRUE(fs::exists(other / "readme"));
   EXPECT_TRUE(fs::exists(local / "readme"));
   // The list shows what is left, names with and without a dot.
-  EXPECT_EQ(window_->FileListBox1->Items().Lines(),
+  EXPECT_EQ(window->FileListBox1->Items().Lines(),
             (std::vector<std::string>{"data.bin", "readme"}));
 }
 
@@ -350,10 +326,10 @@ TEST_F(WindowTest, LocalFolderThatCannotBeMadeFallsBackToTheProgramsFolder) {
   Start();
   EXPECT_EQ(TargetFolder, ExeFolder);
   EXPECT_EQ(platform::GetCurrentDirectory(), WithoutSlash(ExeFolder));
-  EXPECT_EQ(window_->FileListBox1->Directory(), ExeFolder);
-  EXPECT_EQ(window_->StatusBar1->SimpleText(), ExeFolder);
-  EXPECT_EQ(window_->Label6->Caption(), "C:\\Program_TKV1");
-  EXPECT_EQ(window_->Caption(), kStartCaption);
+  EXPECT_EQ(window->FileListBox1->Directory(), ExeFolder);
+  EXPECT_EQ(window->StatusBar1->SimpleText(), ExeFolder);
+  EXPECT_EQ(window->Label6->Caption(), "C:\\Program_TKV1");
+  EXPECT_EQ(window->Caption(), kStartCaption);
   ASSERT_NE(WorkList, nullptr);
 }
 
@@ -363,32 +339,32 @@ TEST_F(WindowTest, LocalFolderThatCannotBeMadeFallsBackToTheProgramsFolder) {
 TEST_F(WindowTest, EditionChoiceChangesOnlyTheFolderNames) {
   Start();
   const std::string directory = platform::GetCurrentDirectory();
-  window_->TKV->UserClick();
-  EXPECT_TRUE(window_->TKV->Checked());
-  EXPECT_FALSE(window_->TKV1->Checked());
-  EXPECT_EQ(&window_->SelectedEdition(), &kEditionTKV);
+  window->TKV->UserClick();
+  EXPECT_TRUE(window->TKV->Checked());
+  EXPECT_FALSE(window->TKV1->Checked());
+  EXPECT_EQ(&window->SelectedEdition(), &kEditionTKV);
   EXPECT_EQ(RemoteFolder, "//Program_TKV");
   EXPECT_EQ(LocalFolder, "C:\\Program_TKV");
   EXPECT_EQ(FileMask, "C:\\Program_TKV\\*.*");
-  EXPECT_EQ(window_->Label6->Caption(), "C:\\Program_TKV");
+  EXPECT_EQ(window->Label6->Caption(), "C:\\Program_TKV");
   // The file list, the target and the current directory stay as made.
-  EXPECT_EQ(window_->FileListBox1->Directory(), "C:\\Program_TKV1");
-  EXPECT_EQ(window_->FileListBox1->Mask(), "C:\\Program_TKV1\\*.*");
+  EXPECT_EQ(window->FileListBox1->Directory(), "C:\\Program_TKV1");
+  EXPECT_EQ(window->FileListBox1->Mask(), "C:\\Program_TKV1\\*.*");
   EXPECT_EQ(TargetFolder, "C:\\Program_TKV1\\");
   EXPECT_EQ(platform::GetCurrentDirectory(), directory);
   EXPECT_FALSE(fs::exists(DriveC() / "Program_TKV"));
 
-  window_->TKV->UserClick();
+  window->TKV->UserClick();
   EXPECT_EQ(LocalFolder, "C:\\Program_TKV");
-  window_->TKV1->UserClick();
+  window->TKV1->UserClick();
   EXPECT_EQ(RemoteFolder, "//Program_TKV1");
-  EXPECT_EQ(window_->Label6->Caption(), "C:\\Program_TKV1");
+  EXPECT_EQ(window->Label6->Caption(), "C:\\Program_TKV1");
 }
 
 TEST_F(WindowTest, LanguageButtonTogglesTheTextsAndDropsTheDate) {
   Start();
   const auto others = OtherTexts();
-  window_->BitBtn1->Click();
+  window->BitBtn1->Click();
   EXPECT_EQ(LanguageFlag, 1);
   EXPECT_EQ(GlobalLanguage(), 1);
   EXPECT_EQ(TableTexts(), (std::map<std::string, std::string>{{"%Form%", kChineseTitle},
@@ -401,13 +377,13 @@ TEST_F(WindowTest, LanguageButtonTogglesTheTextsAndDropsTheDate) {
                                                               {"btnFileDownload", "下載檔案"}}));
   EXPECT_EQ(OtherTexts(), others);
 
-  window_->BitBtn1->Click();
+  window->BitBtn1->Click();
   EXPECT_EQ(LanguageFlag, 0);
-  EXPECT_EQ(window_->Caption(), kEnglishTitle);
-  EXPECT_EQ(window_->btnExit->Caption(), "Exit");
-  EXPECT_EQ(window_->Label3->Caption(), "Program (Download / Installation) System");
+  EXPECT_EQ(window->Caption(), kEnglishTitle);
+  EXPECT_EQ(window->btnExit->Caption(), "Exit");
+  EXPECT_EQ(window->Label3->Caption(), "Program (Download / Installation) System");
   EXPECT_EQ(OtherTexts(), others);
-  EXPECT_EQ(window_->SavedCaption, kStartCaption);
+  EXPECT_EQ(window->SavedCaption, kStartCaption);
 }
 
 TEST_F(WindowTest, LanguageOneConsumesEveryGroupOnce) {
@@ -416,10 +392,10 @@ TEST_F(WindowTest, LanguageOneConsumesEveryGroupOnce) {
   });
   Start();
   RegisterComponentClass<TMultiLang>();
-  auto* lang = dynamic_cast<TRecordingMultiLang*>(window_->MultiLang1);
+  auto* lang = dynamic_cast<TRecordingMultiLang*>(window->MultiLang1);
   ASSERT_NE(lang, nullptr);
   lang->Calls.clear();
-  window_->BitBtn1->Click();
+  window->BitBtn1->Click();
   const std::vector<std::string> names = {"btnExit", "Label1",     "Label3",         "Label4",
                                           "Label5",  "btnInstall", "btnFileDownload"};
   ASSERT_EQ(lang->Calls.size(), names.size());
@@ -435,20 +411,20 @@ TEST_F(WindowTest, LanguageOneConsumesEveryGroupOnce) {
 
 TEST_F(WindowTest, ExitClosesTheWindowAndEndsTheProgram) {
   Start();
-  window_->InfoMemo->Lines().Add("Setup.exe");
+  window->InfoMemo->Lines().Add("Setup.exe");
   WorkList->Add("Setup.exe");
-  window_->btnExit->Click();
-  EXPECT_TRUE(application_->Terminated());
-  EXPECT_EQ(window_->InfoMemo->Lines().Count(), 0);
+  window->btnExit->Click();
+  EXPECT_TRUE(application->Terminated());
+  EXPECT_EQ(window->InfoMemo->Lines().Count(), 0);
   EXPECT_EQ(WorkList->Count(), 0);
 }
 
 TEST_F(WindowTest, CloseBoxEndsTheProgram) {
   Start();
-  window_->Close();
-  EXPECT_TRUE(application_->Terminated());
+  window->Close();
+  EXPECT_TRUE(application->Terminated());
   // The loop ends on the termination.
-  application_->Run();
+  application->Run();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "dispatch/AdExcept.h"
+#include "support/CaseNames.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{15501, "Time      Type      SubType       Data      OtherData"},
         TTextCase{15502, "--------  --------  ------------  --------  ---------"},
         TTextCase{15601, "DCTS "}, TTextCase{15608, "DCD "}, TTextCase{15700, "Binary"},
-        TTextCase{15707, "Remote Trans & Echo"}, TTextCase{15742, "Character Set"}));
+        TTextCase{15707, "Remote Trans & Echo"}, TTextCase{15742, "Character Set"}),
+    [](const auto& info) { return "Id" + CaseName(info.param.Code); });
 
 TEST(ErrorText, TakesTheCodeAsSixteenBitSigned) {
   // 65536 - 3007 is -3007 in 16 bits; 65536 + 5003 is 5003.
@@ -364,7 +366,8 @@ TEST_P(RunTimeInputOutput, RaisesEInOutErrorWithThePositiveNumber) {
 
 // Every number of the range, also those without an entry of their own.
 INSTANTIATE_TEST_SUITE_P(Range, RunTimeInputOutput,
-                         testing::Values(-2, -3, -5, -7, -18, -99, -100, -105, -150, -162));
+                         testing::Values(-2, -3, -5, -7, -18, -99, -100, -105, -150, -162),
+                         NumberName());
 
 TEST(CheckResultCode, RaisesEOutOfMemoryForMinusEight) {
   EXPECT_THROW(CheckResultCode(false, ecOutOfMemory), EOutOfMemory);
@@ -399,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(CodesWithoutAClass, VornException,
                                          -6001, -6007, -6010, -7009, -8006, -8092, -9001, -9007,
                                          -10004, -10061, -11004, -13501, -13804, -13849, -13934,
                                          -13937, -13941, -13943, -13979, -13981, -15001, -65536,
-                                         -0x7FFFFFFF - 1));
+                                         -0x7FFFFFFF - 1),
+                         NumberName());
 
 // ---------------------------------------------------------------------------
 // EAPDException

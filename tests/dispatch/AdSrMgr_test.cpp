@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dispatch/AdExcept.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -287,7 +288,11 @@ TEST_P(BadMagic, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(EachByte, BadMagic,
                          testing::Values(TMagicCase{0, 's'}, TMagicCase{0, 0}, TMagicCase{1, 't'},
                                          TMagicCase{1, 0xFF}, TMagicCase{2, 'r'},
-                                         TMagicCase{2, 'S'}, TMagicCase{3, '1'}, TMagicCase{3, 0}));
+                                         TMagicCase{2, 'S'}, TMagicCase{3, '1'}, TMagicCase{3, 0}),
+                         [](const auto& info) {
+                           return "Byte" + CaseName(static_cast<long long>(info.param.Position)) +
+                                  "Is" + CaseName(info.param.Value);
+                         });
 
 // Every prefix of a valid block: those too short for the header or the entry
 // table are refused at open; the others open, and a lookup whose text runs
@@ -322,7 +327,10 @@ TEST_P(TruncatedBlock, IsRefusedCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLength, TruncatedBlock,
-                         testing::Range<std::size_t>(0, MakeBlock(kSmall).size()));
+                         testing::Range<std::size_t>(0, MakeBlock(kSmall).size()),
+                         [](const auto& info) {
+                           return "Length" + CaseName(static_cast<long long>(info.param));
+                         });
 
 TEST(TAdStringResource, RefusesEntriesPointingOutsideTheBlock) {
   TBytes block = MakeBlock(kSmall);
@@ -388,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CleanSystemTextOf,
                          testing::Values(TCleanCase{"Access is denied.\r\n", "Access is denied. "},
                                          TCleanCase{"a\tb", "a b"}, TCleanCase{"a  \t b", "a b"},
                                          TCleanCase{"\r\n\r\n", " "}, TCleanCase{"plain", "plain"},
-                                         TCleanCase{"", ""}));
+                                         TCleanCase{"", ""}),
+                         [](const auto& info) { return NumberedName(info.index, info.param.Raw); });
 
 TEST(SystemErrorText, IsTheCLibrarysDescriptionOrNothing) {
   EXPECT_EQ(SystemErrorText(2), "No such file or directory");

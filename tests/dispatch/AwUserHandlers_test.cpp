@@ -9,6 +9,7 @@
 #include "dispatch/AdExcept.h"
 #include "dispatch/AwUser.h"
 #include "platform/Messages.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ TEST(DispatcherList, HandlesAreSlotsAndEmptySlotsAreReused) {
   ASSERT_TRUE(DispatcherList().empty());
   auto a = std::make_unique<MemoryDispatcher>();
   auto b = std::make_unique<MemoryDispatcher>();
-  EXPECT_EQ(a->Handle, 0);
-  EXPECT_EQ(b->Handle, 1);
+  EXPECT_EQ(a->Handle(), 0);
+  EXPECT_EQ(b->Handle(), 1);
   a.reset();
   EXPECT_EQ(DispatcherList().size(), 2u);  // slot 0 is empty, slot 1 in use
   auto c = std::make_unique<MemoryDispatcher>();
-  EXPECT_EQ(c->Handle, 0);
+  EXPECT_EQ(c->Handle(), 0);
   EXPECT_EQ(DispatcherByHandle(1), b.get());
   b.reset();
   EXPECT_EQ(DispatcherList().size(), 1u);  // empty slots at the end go
@@ -63,8 +64,8 @@ TEST(DispatcherList, LookupByDeviceIsCached) {
 TEST(DispatcherOpen, OpensStartsAndCloses) {
   MemoryDispatcher d;
   ASSERT_EQ(d.Open(), 0);
-  EXPECT_EQ(d.DeviceId, 7);
-  EXPECT_TRUE(d.Started);
+  EXPECT_EQ(d.DeviceId(), 7);
+  EXPECT_TRUE(d.Started());
   EXPECT_NE(d.DispBuffer, nullptr);
   EXPECT_EQ(d.InQueueSize, 4096u);
   EXPECT_EQ(d.OutQueueSize, 4096u);
@@ -72,9 +73,9 @@ TEST(DispatcherOpen, OpensStartsAndCloses) {
   EXPECT_EQ(d.Closes, 1);
   EXPECT_EQ(d.Flushes[0], 1);
   EXPECT_EQ(d.Flushes[1], 1);
-  EXPECT_FALSE(d.Started);
+  EXPECT_FALSE(d.Started());
   EXPECT_EQ(d.DispBuffer, nullptr);
-  EXPECT_LT(d.DeviceId, 0);
+  EXPECT_LT(d.DeviceId(), 0);
   EXPECT_EQ(d.Take(1), "<-3007>");  // a released dispatcher has nothing to hand out
   EXPECT_EQ(d.InputCount(), 0);
 }
@@ -97,17 +98,22 @@ TEST_P(DispatcherOpenFails, ReturnsTheCodeAndStaysClosed) {
   d.DeviceError = c.deviceError;
   EXPECT_EQ(d.Open(), c.expected);
   EXPECT_EQ(d.Closes, c.closes);
-  EXPECT_FALSE(d.Started);
+  EXPECT_FALSE(d.Started());
   EXPECT_EQ(d.DispBuffer, nullptr);
-  EXPECT_LT(d.DeviceId, 0);
+  EXPECT_LT(d.DeviceId(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatcherOpenFails,
-    ::testing::Values(OpenFailure{-10024, true, 0, -10024, 0},       // the device's own code
-                      OpenFailure{3, false, 10048, -10048, 1},       // minus the device error
-                      OpenFailure{3, false, -9, -9, 1},              // never a positive result
-                      OpenFailure{3, false, 0, ecCommNotOpen, 1}));  // never success
+    ::testing::Values(OpenFailure{-10024, true, 0, -10024, 0},      // the device's own code
+                      OpenFailure{3, false, 10048, -10048, 1},      // minus the device error
+                      OpenFailure{3, false, -9, -9, 1},             // never a positive result
+                      OpenFailure{3, false, 0, ecCommNotOpen, 1}),  // never success
+    [](const auto& info) {
+      const OpenFailure& c = info.param;
+      return c.setupOk ? "OpenResult" + CaseName(c.openResult)
+                       : "SetupFailsDeviceError" + CaseName(c.deviceError);
+    });
 
 // --- Handlers and delivery --------------------------------------------------------
 
@@ -151,12 +157,16 @@ TEST_P(TwoReaders, BothReadFromTheTailAndTheMostEagerConsumes) {
   EXPECT_EQ(second.Seen[0].Read, std::string("0123456789").substr(0, c.secondReads));
   EXPECT_EQ(d.InputCount(), 10 - c.consumed);
   EXPECT_FALSE(d.InDataEvent);
-  EXPECT_FALSE(d.InHandlerCall);
+  EXPECT_FALSE(d.InHandlerCall());
 }
 
 INSTANTIATE_TEST_SUITE_P(Amounts, TwoReaders,
                          ::testing::Values(ReadCase{4, 10, 10, true}, ReadCase{4, 4, 4, false},
-                                           ReadCase{0, 0, 0, false}, ReadCase{10, 0, 10, true}));
+                                           ReadCase{0, 0, 0, false}, ReadCase{10, 0, 10, true}),
+                         [](const auto& info) {
+                           return "First" + CaseName(info.param.firstReads) + "Second" +
+                                  CaseName(info.param.secondReads);
+                         });
 
 TEST_F(Delivery, LParamCarriesTheDispatcherHandleAndTheValue) {
   MemoryDispatcher second_;  // Handle 1
@@ -203,8 +213,8 @@ TEST_F(Delivery, ACloseFromAHandlerEndsTheDeliveryAndReleasesAfterThePass) {
   EXPECT_TRUE(second.Seen.empty());
   EXPECT_EQ(d.Closes, 1);
   EXPECT_EQ(d.DispBuffer, nullptr);
-  EXPECT_FALSE(d.Started);
-  EXPECT_FALSE(d.InHandlerCall);
+  EXPECT_FALSE(d.Started());
+  EXPECT_FALSE(d.InHandlerCall());
 }
 
 TEST_F(Delivery, AHandlerExceptionRestoresTheCallState) {
@@ -217,7 +227,7 @@ TEST_F(Delivery, AHandlerExceptionRestoresTheCallState) {
   };
   Offer("abcdef");
   EXPECT_THROW(d.NotifyTriggerHandlers(TriggerAvailMsg, 6, 0), std::runtime_error);
-  EXPECT_FALSE(d.InHandlerCall);
+  EXPECT_FALSE(d.InHandlerCall());
   EXPECT_FALSE(d.InDataEvent);
   EXPECT_TRUE(second.Seen.empty());
   ASSERT_EQ(d.MethodHandlers.size(), 1u);  // the pending removal was done
@@ -269,7 +279,15 @@ INSTANTIATE_TEST_SUITE_P(Updates, HandlerFlags,
                                            FlagsCase{1, true, false, huKeepPort, false, true},
                                            FlagsCase{1, false, false, huEnablePort, true, true},
                                            FlagsCase{1, false, true, huDisablePort, false, false},
-                                           FlagsCase{0, true, true, huDisablePort, false, true}));
+                                           FlagsCase{0, true, true, huDisablePort, false, true}),
+                         [](const auto& info) {
+                           const FlagsCase& c = info.param;
+                           const char* update = c.update == huKeepPort     ? "Keep"
+                                                : c.update == huEnablePort ? "Enable"
+                                                                           : "Disable";
+                           return "Windows" + CaseName(c.windows) + (c.method ? "Method" : "") +
+                                  (c.portEnabled ? "PortOn" : "PortOff") + update;
+                         });
 
 // Window handlers get the events sent to their window procedure.
 class WindowDelivery : public Delivery {
@@ -321,6 +339,34 @@ TEST_F(WindowDelivery, RemovingTheWindowDuringItsEventStopsIt) {
   EXPECT_EQ(d.WindowHandlers.size(), 1u);
 }
 
+// A device layer's notice to its port goes to the trigger window, the first
+// window handler still registered, as a handler call: a close the port asks
+// for meanwhile waits, and nested notices leave the flag as they found it.
+TEST_F(WindowDelivery, ANoticeToTheTriggerWindowIsAHandlerCall) {
+  const platform::HWND later =
+      platform::AllocateHWnd([](platform::HWND, platform::UINT, platform::WPARAM,
+                                platform::LPARAM) { return platform::LRESULT{0}; });
+  d.AddWindowTriggerHandler(later);
+  EXPECT_EQ(d.TriggerWindow(), window);
+  {
+    const TApdBaseDispatcher::THandlerCallScope outer(d);
+    {
+      const TApdBaseDispatcher::THandlerCallScope inner(d);
+      d.RemoveWindowTriggerHandler(window);  // marked only, during the call
+      EXPECT_EQ(d.TriggerWindow(), later);
+    }
+    EXPECT_TRUE(d.InHandlerCall());
+    d.CloseDispatcher();
+    EXPECT_TRUE(d.ClosePending);
+    EXPECT_NE(d.DispBuffer, nullptr);
+  }
+  EXPECT_FALSE(d.InHandlerCall());
+  d.DispatchPass();  // the pass that ends the call releases the dispatcher
+  EXPECT_EQ(d.DispBuffer, nullptr);
+  d.RemoveWindowTriggerHandler(later);
+  EXPECT_EQ(d.TriggerWindow(), 0u);
+}
+
 TEST(DispatcherWindow, IsOfTheDeviceLayersClass) {
   int calls = 0;
   ASSERT_TRUE(platform::RegisterClass(
@@ -330,8 +376,8 @@ TEST(DispatcherWindow, IsOfTheDeviceLayersClass) {
       }));
   MemoryDispatcher d;
   d.CreateHiddenWindow();
-  ASSERT_NE(d.DispatcherWindow, 0u);
-  platform::SendMessage(d.DispatcherWindow, 0x0B11, 0, 0);
+  ASSERT_NE(d.DispatcherWindow(), 0u);
+  platform::SendMessage(d.DispatcherWindow(), 0x0B11, 0, 0);
   EXPECT_EQ(calls, 1);
   platform::ResetMessageLoopForTesting();
 }
@@ -384,7 +430,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // the clock wrapped after the start
                       WrapCase{78090000, 78090400, 10, false},
                       WrapCase{78090000, 78090400, 39045244, true},
-                      WrapCase{78090000, 78090100, 39045157 - 39045157, false}));
+                      WrapCase{78090000, 78090100, 39045157 - 39045157, false}),
+    [](const auto& info) {
+      const WrapCase& c = info.param;
+      return "Start" + CaseName(c.start) + "Expire" + CaseName(c.expire) + "Now" + CaseName(c.now);
+    });
 
 TEST_F(Ticks, WaitTicksOfNothingReturnsAtOnce) {
   At(10);

@@ -24,6 +24,16 @@ namespace {
 class PipeDispatcher : public TApdBaseDispatcher {
  public:
   PipeDispatcher() : TApdBaseDispatcher(nullptr) {}
+  // The dispatcher's own state, which the tests look at and set up.
+  using TApdBaseDispatcher::ClosePending;
+  using TApdBaseDispatcher::ComEvent;
+  using TApdBaseDispatcher::ComThread;
+  using TApdBaseDispatcher::CurrentBaud;
+  using TApdBaseDispatcher::DispBuffer;
+  using TApdBaseDispatcher::DispThread;
+  using TApdBaseDispatcher::OutThread;
+  using TApdBaseDispatcher::Rs485;
+  using TApdBaseDispatcher::RunningThreads;
   ~PipeDispatcher() override {
     CloseForDestruction();
     // The threads have stopped: now the descriptors may go.
@@ -196,14 +206,14 @@ class WorkerThreads : public ::testing::Test {
 
 TEST_F(WorkerThreads, StartAndStop) {
   ASSERT_EQ(d.Open(), 0);
-  EXPECT_TRUE(d.Started);
+  EXPECT_TRUE(d.Started());
   EXPECT_EQ(d.RunningThreads.load(), 3);
   EXPECT_NE(d.ComThread.load(), nullptr);
   EXPECT_NE(d.DispThread.load(), nullptr);
   EXPECT_NE(d.OutThread.load(), nullptr);
   EXPECT_EQ(d.CurrentBaud, 9600u);
   d.CloseDispatcher();
-  EXPECT_FALSE(d.Started);
+  EXPECT_FALSE(d.Started());
   EXPECT_EQ(d.RunningThreads.load(), 0);
   EXPECT_EQ(d.ComThread.load(), nullptr);
   EXPECT_EQ(d.DispThread.load(), nullptr);
@@ -375,7 +385,7 @@ TEST_F(WorkerThreads, ACloseFromAHandlerReleasesTheDispatcherFromItsThread) {
   ASSERT_EQ(d.Open(), 0);
   d.SetAvailThreshold(1);
   Send("bye");
-  ASSERT_TRUE(WaitUntil([&] { return !d.Started; }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.Started(); }));
   EXPECT_TRUE(d.ClosePending);
   EXPECT_EQ(d.RunningThreads.load(), 0);
   EXPECT_EQ(d.DispBuffer, nullptr);

@@ -9,6 +9,7 @@
 #include "dispatch/AdExcept.h"
 #include "dispatch/AwUser.h"
 #include "dispatch/OoMisc.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -116,7 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ByteCase{13, false, false, "[13]"}, ByteCase{200, false, false, "[200]"},
                       ByteCase{200, true, false, "[C8]"}, ByteCase{'~', true, false, "~"},
                       ByteCase{127, false, false, "[127]"}, ByteCase{'A', false, true, "[41]"},
-                      ByteCase{'!', true, false, "!"}));
+                      ByteCase{'!', true, false, "!"}),
+    [](const auto& info) {
+      const ByteCase& c = info.param;
+      return "Byte" + CaseName(c.byte) + (c.inHex ? "InHex" : "") + (c.allHex ? "AllHex" : "");
+    });
 
 TEST_F(Recorders, WideBytesWrapByTheirWidth) {
   d.BeginTrace(100);

@@ -8,6 +8,7 @@
 
 #include "TestDevices.h"
 #include "dispatch/AdExcept.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -53,12 +54,15 @@ TEST_P(RingCount, CountsBytesInUse) {
   EXPECT_EQ(d.InputCount(), static_cast<std::int32_t>(c.inUse));
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, RingCount,
-                         ::testing::Values(InUseCase{0, 0, false, 0}, InUseCase{0, 0, true, 8192},
-                                           InUseCase{4000, 4000, true, 8192},
-                                           InUseCase{100, 10, false, 90},
-                                           InUseCase{10, 100, false, 8102},
-                                           InUseCase{0, 8191, false, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Positions, RingCount,
+    ::testing::Values(InUseCase{0, 0, false, 0}, InUseCase{0, 0, true, 8192},
+                      InUseCase{4000, 4000, true, 8192}, InUseCase{100, 10, false, 90},
+                      InUseCase{10, 100, false, 8102}, InUseCase{0, 8191, false, 1}),
+    [](const auto& info) {
+      const InUseCase& c = info.param;
+      return "Head" + CaseName(c.head) + "Tail" + CaseName(c.tail) + (c.full ? "Full" : "");
+    });
 
 TEST_F(DispatcherTest, FillAsksForTheWholeContiguousRoom) {
   d.Feed("hello");
@@ -183,8 +187,8 @@ TEST_P(TakeLineError, ReportsTheFirstErrorAndClearsTheLowBits) {
 INSTANTIATE_TEST_SUITE_P(Bits, TakeLineError,
                          ::testing::Values(LineErrorCase{0, 0, 0}, LineErrorCase{0x01, 1, 0},
                                            LineErrorCase{0x06, 2, 0}, LineErrorCase{0x1C, 3, 0x10},
-                                           LineErrorCase{0x08, 4, 0},
-                                           LineErrorCase{0x10, 9, 0x10}));
+                                           LineErrorCase{0x08, 4, 0}, LineErrorCase{0x10, 9, 0x10}),
+                         [](const auto& info) { return "Bits" + CaseName(info.param.bits); });
 
 TEST_F(DispatcherTest, TakeBreakFlagClearsIt) {
   d.LineErrors = leBreak | leParity;
@@ -298,7 +302,7 @@ TEST_F(DispatcherTest, TimerTriggerFiresOnceAndRestartsWithItsInterval) {
   fakeMs += 55;
   d.DispatchPass();
   d.DispatchPass();
-  const auto lParam = static_cast<std::int32_t>(static_cast<std::uint32_t>(d.Handle) << 16);
+  const auto lParam = static_cast<std::int32_t>(static_cast<std::uint32_t>(d.Handle()) << 16);
   EXPECT_EQ(rec.Seen,
             (std::vector<SeenEvent>{{TriggerTimerMsg, static_cast<std::uint32_t>(h), lParam, ""}}));
   EXPECT_FALSE(d.TimerTriggerList[0]->Active);
@@ -345,7 +349,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"aab", "aaab", false, {3}},
                       MatchCase{"\r\n", "a\r\r\nb\r\n", false, {3, 6}},
                       MatchCase{"ABC", "xabcABC", true, {3, 6}}, MatchCase{"ABC", "abc", false, {}},
-                      MatchCase{"x", "xyx", false, {0, 2}}));
+                      MatchCase{"x", "xyx", false, {0, 2}}),
+    [](const auto& info) {
+      const MatchCase& c = info.param;
+      return NumberedName(info.index, std::string(c.pattern) + " in " + c.input +
+                                          (c.ignoreCase ? " any case" : ""));
+    });
 
 struct SplitCase {
   const char* pattern;
@@ -378,7 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"ab", {"a", "a"}, 0},
                       // overlapping occurrences
                       SplitCase{"aa", {"aaa"}, 2}, SplitCase{"aa", {"a", "a", "a"}, 2},
-                      SplitCase{"\r\n", {"x\r", "\r", "\n\r", "\n"}, 2}));
+                      SplitCase{"\r\n", {"x\r", "\r", "\n\r", "\n"}, 2}),
+    [](const auto& info) {
+      std::string text = info.param.pattern;
+      for (const char* read : info.param.reads)
+        text += std::string(" ") + read;
+      return NumberedName(info.index, text);
+    });
 
 TEST_F(DispatcherTest, IgnoreCaseMatchesLowerCaseInput) {
   Listen();
@@ -554,7 +569,7 @@ TEST(LineSettings, SerialOpenAppliesOptionsAndTheLine) {
   EXPECT_EQ(d.Device.StopBits, 2);
   EXPECT_EQ(d.OutRing.size(), 2048u);
   EXPECT_NE(d.OutputEvent, nullptr);
-  EXPECT_TRUE(d.Started);
+  EXPECT_TRUE(d.Started());
 }
 
 TEST(LineSettings, ChangesGoThroughTheDeviceAndReassertTheLines) {

@@ -13,7 +13,11 @@
 
 #include <sys/wait.h>
 
+#include "support/CaseNames.h"
+
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 namespace fs = std::filesystem;
 
@@ -148,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadTable{"BadUtf8", "1 \"\xC3\"\n", "table.txt:1: the text is not valid UTF-8"},
         TBadTable{"Overlong", "1 \"\xC0\xAF\"\n", "table.txt:1: the text is not valid UTF-8"},
         TBadTable{"ControlCharacter", "1 \"a\tb\"\n", "table.txt:1: a control character"}),
-    [](const testing::TestParamInfo<TBadTable>& info) { return info.param.Name; });
+    RowName());
 
 TEST_F(StrResCompiler, RefusesATableItCannotRead) {
   Write("out.str0", "old");

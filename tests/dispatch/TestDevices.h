@@ -79,11 +79,11 @@ class MemoryDispatcher : public TApdBaseDispatcher {
   bool DeviceWaitEvent(std::uint32_t&, TApdEvent*) override { return true; }
   bool DeviceSetup(std::uint32_t, std::uint32_t) override { return SetupOk; }
   void BeginDispatching() override {
-    Started = true;
+    started_ = true;
     ++Begins;
   }
   void EndDispatching() override {
-    Started = false;
+    started_ = false;
     ++Ends;
   }
   std::int32_t DeviceOpen(const std::string&, std::uint32_t, std::uint32_t) override {
@@ -94,6 +94,54 @@ class MemoryDispatcher : public TApdBaseDispatcher {
     return 0;
   }
   std::int32_t ServiceDevice() override { return 0; }
+
+  // The dispatcher's own state, which the tests look at and set up.
+  using TApdBaseDispatcher::AvailThreshold;
+  using TApdBaseDispatcher::BufferFull;
+  using TApdBaseDispatcher::ClosePending;
+  using TApdBaseDispatcher::ComEvent;
+  using TApdBaseDispatcher::ComThread;
+  using TApdBaseDispatcher::CurrentBaud;
+  using TApdBaseDispatcher::DataTriggerList;
+  using TApdBaseDispatcher::DispBuffer;
+  using TApdBaseDispatcher::DispHead;
+  using TApdBaseDispatcher::DispTail;
+  using TApdBaseDispatcher::DispThread;
+  using TApdBaseDispatcher::DtrAuto;
+  using TApdBaseDispatcher::DtrOn;
+  using TApdBaseDispatcher::HandlersPresent;
+  using TApdBaseDispatcher::InDataEvent;
+  using TApdBaseDispatcher::InQueueSize;
+  using TApdBaseDispatcher::LineErrors;
+  using TApdBaseDispatcher::LineSettings;
+  using TApdBaseDispatcher::LogAllocated;
+  using TApdBaseDispatcher::LogBufSize;
+  using TApdBaseDispatcher::LogFree;
+  using TApdBaseDispatcher::LogOn;
+  using TApdBaseDispatcher::MethodHandlers;
+  using TApdBaseDispatcher::ModemBits;
+  using TApdBaseDispatcher::NextHandleCounter;
+  using TApdBaseDispatcher::OutputEvent;
+  using TApdBaseDispatcher::OutputSent;
+  using TApdBaseDispatcher::OutQueueSize;
+  using TApdBaseDispatcher::OutRing;
+  using TApdBaseDispatcher::OutRingFull;
+  using TApdBaseDispatcher::OutThread;
+  using TApdBaseDispatcher::PortHandlerEnabled;
+  using TApdBaseDispatcher::Rs485;
+  using TApdBaseDispatcher::RtsAuto;
+  using TApdBaseDispatcher::RtsOn;
+  using TApdBaseDispatcher::RunningThreads;
+  using TApdBaseDispatcher::StatusTriggerList;
+  using TApdBaseDispatcher::TimerTriggerList;
+  using TApdBaseDispatcher::TraceAllocated;
+  using TApdBaseDispatcher::TraceMax;
+  using TApdBaseDispatcher::TraceOn;
+  using TApdBaseDispatcher::TracePos;
+  using TApdBaseDispatcher::TraceWrapped;
+  using TApdBaseDispatcher::WindowHandlers;
+  // A layer that stopped dispatching on its own.
+  void SetStarted(bool on) { started_ = on; }
 
   std::deque<std::uint8_t> Incoming;
   std::size_t MaxPerRead = 1u << 20;

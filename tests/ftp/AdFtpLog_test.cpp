@@ -9,7 +9,7 @@
 #include "FtpClientSupport.h"
 #include "dispatch/AdExcept.h"
 #include "platform/SysUtils.h"
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 
 namespace {
 
@@ -115,7 +115,8 @@ TEST_F(FtpLogTest, RetrieveAndRestartLinesComeFromTheClient) {
   EXPECT_EQ(ReadFile("b.exe"), "0123456789");
   client->Events.clear();
   EXPECT_TRUE(client->Logout());
-  Settle();
+  ASSERT_TRUE(PumpToEvent("status 0")) << Joined();
+  SettleQuiet();
   EXPECT_EQ(Texts(),
             (std::vector<std::string>{"Downloading Setup.exe", "Attempting re-transfer at 4 bytes",
                                       "tkvdem logged out"}));
@@ -135,7 +136,7 @@ TEST_F(FtpLogTest, AbortWritesItsLine) {
   ASSERT_TRUE(PumpUntil([&] { return server.CountOf("RETR") == 1; }));
   EXPECT_TRUE(client->Abort());
   ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle();
+  SettleQuiet();
   EXPECT_EQ(Texts(), (std::vector<std::string>{"Downloading f", "Transfer aborted by user"}));
   EXPECT_TRUE(client->HasPrefix("error 426")) << Joined();
   EXPECT_FALSE(client->Has("status 8"));

@@ -10,8 +10,11 @@
 #include <string>
 
 #include "FtpClientSupport.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 using ftp_test::FtpClientTest;
 using ftptest::RealFtpServer;
@@ -97,7 +100,7 @@ TEST_P(FtpRealServerTest, RestartBeyondTheEndOfTheFile) {
   for (std::size_t i = 0; i < events.size(); ++i)
     EXPECT_TRUE(events[i].starts_with(GetParam().restartBeyondEnd[i])) << Joined();
   EXPECT_TRUE(ReadFile("long.bin") == local);
-  Settle();
+  SettleQuiet();
   EXPECT_EQ(client->Events.size(), events.size()) << "one outcome only: " << Joined();
 }
 
@@ -117,8 +120,7 @@ TEST_P(FtpRealServerTest, MissingFileIsOneErrorAndLogoutEndsTheSession) {
   EXPECT_TRUE(events[1].starts_with("error 550")) << events[1];
   client->Events.clear();
   EXPECT_TRUE(client->Logout());
-  Settle();
-  EXPECT_EQ(client->Events, (std::vector<std::string>{"status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(std::vector<std::string>{"status 2", "log 2", "status 0"});
 }
 
 std::unique_ptr<RealFtpServer> StartPyFtpd() {
@@ -148,6 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"PureFtpdActive", StartPureFtpd, false, kRefused},
                       ServerCase{"ProftpdPassive", StartProftpd, true, kRefused},
                       ServerCase{"ProftpdActive", StartProftpd, false, kRefused}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 }  // namespace

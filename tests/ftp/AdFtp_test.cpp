@@ -11,8 +11,11 @@
 
 #include "FtpClientSupport.h"
 #include "dispatch/AdExcept.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 using ftp_test::FtpClientTest;
 using ftptest::Reply;
@@ -28,7 +31,7 @@ TEST_F(FtpClientTest, MultiLineGreetingOpensOnceAndLogsIn) {
   client->RecordReplies = true;
   client->SetWsPort(std::to_string(server.Port()));
   ASSERT_TRUE(client->Login());
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 3"); })) << Joined();
+  ASSERT_TRUE(PumpToEvent("status 3")) << Joined();
   EXPECT_EQ(client->Events, (Events{"reply 220", "reply 220", "reply 0", "reply 220",
                                     "status 1 [Welcome\r\n220-second line\r\n 220 not the end\r\n]",
                                     "reply 331", "reply 230", "status 3"}));
@@ -55,7 +58,7 @@ TEST_P(FtpLoginTest, EventsAndCommands) {
   ASSERT_TRUE(client->Login());
   const std::size_t expected = GetParam().events.size();
   PumpUntil([&] { return client->Events.size() >= expected; }, 5000);
-  Settle();
+  SettleQuiet();
   EXPECT_EQ(client->Events, GetParam().events);
   EXPECT_EQ(server.Commands(), GetParam().commands);
 }
@@ -80,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{"USER", "421 Too many users.\r\n"}},
                           {"status 1 [Scripted FTP server ready.\r\n]", "status 0", "status 0"},
                           {"USER tkvdem"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(FtpClientTest, LoginWhileLoggingInSendsUserAgain) {
   ScriptedFtpServer server;
@@ -113,13 +116,13 @@ TEST_F(FtpClientTest, ConnectTimerEndsALoginThatNeverConnects) {
 class FtpLoginFailureTest : public FtpClientTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FtpLoginFailureTest, RefusedConnectIsOneErrorAndAClose) {
-  const std::uint16_t port = ftptest::FreeLoopbackPort();
+  const std::uint16_t port = FreeLoopbackPort();
   client->SetWsPort(std::to_string(port));
   client->SetConnectTimeout(GetParam());
   ASSERT_TRUE(client->Login());
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 0"); }, 5000)) << Joined();
+  ASSERT_TRUE(PumpToEvent("status 0", 5000)) << Joined();
   // Longer than the connect timer: it must not fire after the close.
-  Settle(400);
+  SettleQuiet(400);
   EXPECT_EQ(client->Events, (Events{"error 10061 [The attempt to connect was forcibly refused]",
                                     "status 0", "status 0"}));
   EXPECT_FALSE(client->Connected());
@@ -139,8 +142,8 @@ TEST_F(FtpClientTest, ResetDuringTheGreetingIsOneErrorAndAClose) {
   server.SetGreeting(Reply("220-Wel", Reply::Then::kReset));
   client->SetWsPort(std::to_string(server.Port()));
   ASSERT_TRUE(client->Login());
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 0"); }, 5000)) << Joined();
-  Settle();
+  ASSERT_TRUE(PumpToEvent("status 0", 5000)) << Joined();
+  SettleQuiet();
   ASSERT_FALSE(client->Events.empty());
   EXPECT_TRUE(client->Events[0].starts_with("error 10054 [")) << Joined();
   EXPECT_EQ(std::count_if(client->Events.begin(), client->Events.end(),
@@ -160,8 +163,8 @@ TEST_F(FtpClientTest, LoginRetriedOnALiveConnectionIsNotEndedByTheConnectTimer) 
   ASSERT_TRUE(client->Login());
   ASSERT_TRUE(PumpUntil([&] { return client->HasPrefix("error 530"); })) << Joined();
   ASSERT_TRUE(client->Login());
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 3"); })) << Joined();
-  Settle(700);
+  ASSERT_TRUE(PumpToEvent("status 3")) << Joined();
+  SettleQuiet(700);
   EXPECT_FALSE(client->HasPrefix("error -1")) << Joined();
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psIdle);
 }
@@ -172,7 +175,7 @@ TEST_F(FtpClientTest, SilentServerEndsInTheTransferTimeout) {
   client->SetTransferTimeout(3);
   client->SetWsPort(std::to_string(server.Port()));
   ASSERT_TRUE(client->Login());
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 9"); }, 5000)) << Joined();
+  ASSERT_TRUE(PumpToEvent("status 9", 5000)) << Joined();
   // The time-out is raised at once; the close reports were posted.
   EXPECT_EQ(client->Events, (Events{"status 9", "status 0", "status 0"}));
   EXPECT_FALSE(client->Connected());
@@ -197,7 +200,7 @@ TEST_P(FtpDirTest, OneCommandOneOutcome) {
   LogIn(server.Port());
   ASSERT_TRUE(client->ChangeDir(c.argument));
   ASSERT_TRUE(PumpToOutcome());
-  Settle();
+  SettleQuiet();
   EXPECT_EQ(client->Events, Events{c.event});
   EXPECT_EQ(server.Commands().back(), c.command);
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psIdle);
@@ -215,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirCase{"OneQuote", "", "PWD", "257 \"/pub is current.\r\n", "status 5 []"},
                       DirCase{"StatusText", "", "PWD", "211 System status.\r\n",
                               "status 6 [System status.\r\n]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(FtpClientTest, OperationsRefuseTheWrongState) {
   EXPECT_FALSE(client->ChangeDir("x"));
@@ -229,7 +232,7 @@ TEST_F(FtpClientTest, OperationsRefuseTheWrongState) {
   EXPECT_FALSE(client->Abort()) << "nothing to abort while idle";
   EXPECT_FALSE(client->Retrieve("", "b", rmReplace));
   EXPECT_FALSE(client->Retrieve("a", "", rmReplace));
-  Settle(100);
+  SettleQuiet(100);
   EXPECT_EQ(server.CountOf("ABOR"), 0u);
   EXPECT_TRUE(client->Events.empty()) << Joined();
 }
@@ -240,9 +243,7 @@ TEST_F(FtpClientTest, ServiceClosingWhileIdleLogsOutWithoutError) {
   ScriptedFtpServer server;
   LogIn(server.Port());
   server.Send("421 Service closing.\r\n");
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 0"); })) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events, (Events{"status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(Events{"status 2", "log 2", "status 0"});
   EXPECT_FALSE(client->Connected());
 }
 
@@ -250,8 +251,7 @@ TEST_F(FtpClientTest, LogoutAnsweredWithinTheWaitReportsTwice) {
   ScriptedFtpServer server;
   LogIn(server.Port());
   EXPECT_TRUE(client->Logout());
-  Settle();
-  EXPECT_EQ(client->Events, (Events{"status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(Events{"status 2", "log 2", "status 0"});
   EXPECT_EQ(server.Commands().back(), "QUIT");
 }
 
@@ -262,17 +262,14 @@ TEST_F(FtpClientTest, LogoutOfASlowServerReportsOnce) {
   server.On("QUIT", slow);
   LogIn(server.Port());
   EXPECT_TRUE(client->Logout());
-  Settle();
-  EXPECT_EQ(client->Events, (Events{"status 2", "log 2"}));
+  ExpectEventsAndNoMore(Events{"status 2", "log 2"});
 }
 
 TEST_F(FtpClientTest, ServerClosingTheConnectionLogsOut) {
   ScriptedFtpServer server;
   LogIn(server.Port());
   server.CloseControl();
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 2"); })) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events, (Events{"status 2", "log 2"}));
+  ExpectEventsAndNoMore(Events{"status 2", "log 2"});
 }
 
 TEST_F(FtpClientTest, NoEventsWhileDestroying) {
@@ -309,7 +306,7 @@ TEST_F(FtpClientTest, NoEventsWhileDestroying) {
   ASSERT_TRUE(lineRead);
   client->Free();
   client = nullptr;
-  Settle();
+  SettleQuiet();
   EXPECT_TRUE(seen.empty()) << seen.front();
 }
 
@@ -354,7 +351,8 @@ TEST_F(FtpClientTest, TransferTimeoutEndsACommandWithoutAnswerAndTheConnection) 
   client->SetTransferTimeout(3);
   ASSERT_TRUE(client->ChangeDir("slow"));
   ASSERT_TRUE(PumpToOutcome(5000)) << Joined();
-  Settle();
+  ASSERT_TRUE(PumpToEvent("status 0")) << Joined();
+  SettleQuiet();
   // The time-out is raised at once; the close reports were posted.
   EXPECT_EQ(client->Events, (Events{"status 9", "status 2", "log 2", "status 0"}));
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psClosed);
@@ -366,7 +364,7 @@ TEST_F(FtpClientTest, TransferTimeoutOfZeroNeverExpires) {
   LogIn(server.Port());
   client->SetTransferTimeout(0);
   ASSERT_TRUE(client->ChangeDir("slow"));
-  Settle(600);
+  SettleQuiet(600);
   EXPECT_TRUE(client->Events.empty()) << Joined();
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psCommand);
 }
@@ -392,9 +390,7 @@ TEST_P(FtpListTest, CommandsAndListing) {
   client->SetPassiveMode(c.passive);
   client->SetFileType(ftBinary);
   ASSERT_TRUE(client->ListDir(c.folder, c.full));
-  ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events, Events{"status 6 [Setup.exe\r\nreadme.txt\r\n]"});
+  ExpectEventsAndNoMore(Events{"status 6 [Setup.exe\r\nreadme.txt\r\n]"});
   std::vector<std::string> commands = server.Commands();
   commands.erase(commands.begin(), commands.begin() + 2);
   if (!c.passive) {
@@ -412,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"PassiveFolder", true, true, "pub", {"TYPE A", "PASV", "LIST pub"}},
                       ListCase{"ActiveNames", false, false, "", {"TYPE A", "NLST"}},
                       ListCase{"ActiveFull", false, true, "", {"TYPE A", "LIST"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(FtpClientTest, EmptyListingEndsWithEmptyText) {
   ScriptedFtpServer server;
@@ -448,7 +444,7 @@ TEST_F(FtpClientTest, PassiveReplyAddressIsNotTrustedButItsPortIs) {
   // The 227 names 127.0.0.2 with the port of the server's own listener on
   // 127.0.0.1; a witness on 127.0.0.2 with that port sees whether the
   // client went where the reply said.
-  const std::uint16_t port = ftptest::FreeLoopbackPort();
+  const std::uint16_t port = FreeLoopbackPort();
   ftptest::ConnectionWitness witness("127.0.0.2", port);
   ScriptedFtpServer server;
   server.SetPassivePort(port);
@@ -521,7 +517,7 @@ TEST_P(FtpRetrieveTest, LocalFileAndCommands) {
   client->SetRestartAt(c.restartAt);
   ASSERT_TRUE(client->Retrieve("Setup.exe", "local.bin", c.mode));
   ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle();
+  SettleQuiet();
   EXPECT_TRUE(client->Has("status 8")) << Joined();
   EXPECT_FALSE(client->HasPrefix("error")) << Joined();
   EXPECT_EQ(ReadFile("local.bin"), c.after);
@@ -584,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "0123456789",
                                    {"TYPE I", "PASV", "REST 2", "RETR Setup.exe"},
                                    2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(FtpClientTest, RetrieveOfABigFileArrivesByteForByte) {
   const std::string bytes = Pattern(8 * 1024 * 1024 + 17);
@@ -635,7 +631,7 @@ TEST_P(FtpFailureTest, OneErrorAndInStepAfterwards) {
   client->SetTransferTimeout(40);
   ASSERT_TRUE(client->Retrieve("f", c.local, rmReplace));
   ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle(500);
+  SettleQuiet(500);
   EXPECT_FALSE(client->Has("status 8")) << Joined();
   int errors = 0;
   for (const std::string& e : client->Events)
@@ -666,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LocalErrorAfterAllData", Finally("451 Local error.\r\n"), "f", "error 451"},
         FailureCase{"DataReset", ResetAfter(70000), "f", "error "},
         FailureCase{"DiskFull", Transfer{}, "/dev/full", "error -101 [Disk is full"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // Blocks are written to the file a few at a time while they arrive faster
 // than they are read. A transfer cut off after several of them still leaves
@@ -709,7 +705,7 @@ TEST_F(FtpClientTest, RefusedTransferReportsTheReplyNotTheDataReset) {
     ASSERT_TRUE(round % 2 == 0 ? client->Retrieve("gone", "gone", rmReplace)
                                : client->ListDir("gone", false));
     ASSERT_TRUE(PumpToOutcome()) << Joined();
-    Settle(100);
+    SettleQuiet(100);
     const std::string log = round % 2 == 0 ? "log 6" : "";
     Events expected{"error 550 [550 No such file or directory.\r\n]"};
     if (!log.empty()) expected.insert(expected.begin(), log);
@@ -727,9 +723,7 @@ TEST_F(FtpClientTest, MissingFinalReplyEndsInTheTransferTimeout) {
   client->SetPassiveMode(true);
   client->SetTransferTimeout(10);
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events, (Events{"log 6", "status 9", "status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(Events{"log 6", "status 9", "status 2", "log 2", "status 0"});
 }
 
 TEST_F(FtpClientTest, UnopenableLocalFileLeavesTheClientIdle) {
@@ -770,12 +764,10 @@ TEST_F(FtpClientTest, EndlessReplyLineEndsTheConnectionWithOneError) {
   server.On("CWD", std::string(200000, 'x'));
   LogIn(server.Port());
   ASSERT_TRUE(client->ChangeDir("x"));
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 0"); })) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events,
-            (Events{"error 0 [Reply line too long: the server sent more than 65536 bytes "
-                    "without CR LF]",
-                    "status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(
+      Events{"error 0 [Reply line too long: the server sent more than 65536 bytes "
+             "without CR LF]",
+             "status 2", "log 2", "status 0"});
   EXPECT_FALSE(client->Connected());
 }
 

@@ -17,10 +17,14 @@
 
 #include "dispatch/AdExcept.h"
 #include "dispatch/TestDevices.h"
+#include "platform/ExceptionSink.h"
 #include "platform/Messages.h"
 #include "socket/MemoryPort.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 // How a packet is set up for one case.
 struct PacketSetup {
@@ -169,8 +173,7 @@ const MatchCase MatchCases[] = {
     {"EndStringWithWildcard", {scAnyData, "", {ecString}, "?;"}, {"ab;c;"}, {"ab;", "c;"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PacketMatch, ::testing::ValuesIn(MatchCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PacketMatch, ::testing::ValuesIn(MatchCases), RowName());
 
 // --- Property errors --------------------------------------------------------
 
@@ -206,8 +209,7 @@ const ErrorCase ErrorCases[] = {
     {"NegativeSize", {scAnyData, "", {ecPacketSize}, "", -4}, ecZeroSizePacket},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PacketError, ::testing::ValuesIn(ErrorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PacketError, ::testing::ValuesIn(ErrorCases), RowName());
 
 TEST_F(PacketTest, AFailedReArmLeavesAWaitingPacketWaiting) {
   Apply(packet, {scString, "A"});
@@ -246,6 +248,15 @@ TEST_F(PacketTest, WithoutAutoEnableOnePacketIsDelivered) {
 }
 
 TEST_F(PacketTest, AFailingHandlerDoesNotStopTheNextPacket) {
+  std::vector<std::string> reported;
+  const platform::TExceptionSinkScope sink([&](TObject* sender) {
+    EXPECT_EQ(sender, &packet);
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      reported.emplace_back(e.what());
+    }
+  });
   Apply(packet, ReplyLines);
   packet.OnStringPacket = [&](TObject*, const std::string& data) {
     seen.push_back(data);
@@ -254,6 +265,7 @@ TEST_F(PacketTest, AFailingHandlerDoesNotStopTheNextPacket) {
   packet.SetEnabled(true);
   Arrive("a\r\nb\r\n");
   EXPECT_EQ(seen, (std::vector<std::string>{"a\r\n", "b\r\n"}));
+  EXPECT_EQ(reported, std::vector<std::string>{"handler failed"});
   EXPECT_EQ(packet.Manager()->BufferLen(), 0);
 }
 
@@ -310,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PacketBound,
                                            BoundCase{"OneByteOver", 20001, false},
                                            BoundCase{"LfAloneInTheLastArrival", 21001, false},
                                            BoundCase{"FarOver", 500000, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST_F(PacketTest, TheBoundIsAPublishedPropertyWithinItsLimits) {
   EXPECT_EQ(packet.MaxPacketSize(), DefaultMaxPacketSize);

@@ -13,10 +13,10 @@
 
 #include "ftp/AdFtp.h"
 #include "ftp/FtpServers.h"
-#include "platform/Pump.h"
-#include "platform/TempFolder.h"
 #include "socket/AwWnsock.h"
 #include "socket/SocketSupport.h"
+#include "support/Pump.h"
+#include "support/TempFolder.h"
 
 namespace ftp_test {
 
@@ -109,10 +109,17 @@ class FtpClientTest : public TempFolderTest {
         deadlineMs);
   }
 
-  // Lets queued events arrive: a late second report would show here.
-  void Settle(int ms = 300) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
+  // Waits until as many events as expected have come, lets a quiet period
+  // pass and expects exactly those: a late or a doubled report shows.
+  void ExpectEventsAndNoMore(const std::vector<std::string>& expected) {
+    EXPECT_TRUE(PumpUntil([&] { return client->Events.size() >= expected.size(); })) << Joined();
+    SettleQuiet();
+    EXPECT_EQ(client->Events, expected);
+  }
+
+  // Pumps until the client has reported event.
+  bool PumpToEvent(const std::string& event, int deadlineMs = 20000) {
+    return PumpUntil([&] { return client->Has(event); }, deadlineMs);
   }
 
   // Retrieves "next", which the test's server serves as "next file", and
@@ -121,9 +128,7 @@ class FtpClientTest : public TempFolderTest {
   void ExpectNextFileWhole() {
     client->Events.clear();
     ASSERT_TRUE(client->Retrieve("next", "next", rmReplace));
-    ASSERT_TRUE(PumpToOutcome()) << Joined();
-    Settle();
-    EXPECT_EQ(client->Events, (std::vector<std::string>{"log 6", "status 8"}));
+    ExpectEventsAndNoMore({"log 6", "status 8"});
     EXPECT_EQ(ReadFile("next"), "next file");
   }
 

@@ -2,6 +2,7 @@
 // transfer steps, and the launchers of the real servers.
 #include "ftp/FtpServers.h"
 #include "ftp/FtpServersPosix.h"
+#include "support/TempPath.h"
 
 #include <arpa/inet.h>
 #include <crypt.h>
@@ -151,14 +152,6 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-std::uint16_t FreeLoopbackPort() {
-  const int fd = Listen(0, 1);
-  if (fd < 0) return 0;
-  const std::uint16_t port = LocalPort(fd);
-  close(fd);
-  return port;
 }
 
 // ---------------------------------------------------------------------------
@@ -880,12 +873,11 @@ std::string ReadGreeting(std::uint16_t port, int timeoutMs) {
 
 RealFtpServer::RealFtpServer(std::string user, std::string password)
     : user_(std::move(user)), password_(std::move(password)) {
-  std::string pattern = std::filesystem::temp_directory_path() / "tkv-ftpserver-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
+  work_ = MakeTempFolder("tkv-ftpserver-").string();
+  if (work_.empty()) {
     error_ = "cannot make a temporary folder";
     return;
   }
-  work_ = pattern;
   root_ = work_ + "/root";
   std::filesystem::create_directory(root_);
   // The server may serve the folder as an unprivileged user.
@@ -917,9 +909,9 @@ void RealFtpServer::AddFile(const std::string& relativePath, const std::string& 
 }
 
 void RealFtpServer::ChoosePorts(std::uint16_t port) {
-  port_ = port != 0 ? port : FreeLoopbackPort();
+  port_ = port != 0 ? port : ::FreeLoopbackPort();
   // A small range beside a free port; a server skips ports that are taken.
-  passiveFirst_ = FreeLoopbackPort();
+  passiveFirst_ = ::FreeLoopbackPort();
   if (passiveFirst_ > 65535 - 20) passiveFirst_ = 65535 - 20;
   passiveLast_ = static_cast<std::uint16_t>(passiveFirst_ + 19);
 }

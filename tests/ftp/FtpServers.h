@@ -24,11 +24,9 @@
 #include <string>
 #include <vector>
 
-namespace ftptest {
+#include "support/Loopback.h"
 
-// A port on 127.0.0.1 (host order) that was free a moment ago, for a server
-// that the test starts on a port of its choice.
-std::uint16_t FreeLoopbackPort();
+namespace ftptest {
 
 // A listener on one loopback address that accepts and counts every caller,
 // so that a test can show that nothing connected there. It listens from

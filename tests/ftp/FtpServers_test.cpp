@@ -4,7 +4,8 @@
 // the real servers' greeting and a file over PASV.
 #include "ftp/FtpServers.h"
 #include "ftp/FtpServersPosix.h"
-#include "platform/TlsPeers.h"
+#include "support/TlsPeers.h"
+#include "support/CaseNames.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 using ftptest::LoopbackAddress;
 using ftptest::Reply;
@@ -238,7 +241,7 @@ TEST(ScriptedFtpServerTest, ConnectsToThePortAddressForAListing) {
 
 TEST(ScriptedFtpServerTest, PassiveReplyNamesTheTemplateAddressWithTheListenerPort) {
   ScriptedFtpServer server;
-  const std::uint16_t port = ftptest::FreeLoopbackPort();
+  const std::uint16_t port = FreeLoopbackPort();
   server.SetPassivePort(port);
   server.SetPassiveReply("227 Entering Passive Mode (192,168,1,2,{p1},{p2}).\r\n");
   server.SetListing("LIST /pub", "-rw-r--r-- 1 ftp ftp 5 Jan 1 00:00 a\r\n");
@@ -309,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   t.finalReply = "451 Local error.\r\n";
                                 },
                                 200000, false, "451 Local error.\r\n", false}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST(ScriptedFtpServerTest, AborStopsAHeldTransfer) {
   ScriptedFtpServer server;

@@ -22,8 +22,11 @@
 #include "dispatch/AdExcept.h"
 #include "ftp/AdFtp.h"
 #include "socket/AdWUtil.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 namespace fs = std::filesystem;
 using ftp_test::FtpClientTest;
@@ -56,8 +59,8 @@ TEST_F(FtpHostileTest, EndlessGreetingWithoutLineEndEndsTheConnection) {
   server.SetGreeting(std::string(300000, 'g'));
   client->SetWsPort(std::to_string(server.Port()));
   ASSERT_TRUE(client->Login());
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 0"); }, 10000)) << Joined();
-  Settle();
+  ASSERT_TRUE(PumpToEvent("status 0", 10000)) << Joined();
+  SettleQuiet();
   EXPECT_EQ(Errors(), 1) << Joined();
   EXPECT_TRUE(client->HasPrefix("error 0 [Reply line too long")) << Joined();
   EXPECT_FALSE(client->Connected());
@@ -77,7 +80,7 @@ TEST_F(FtpHostileTest, MultiLineReplyThatNeverEndsEndsInTheTimeout) {
   client->SetTransferTimeout(20);
   ASSERT_TRUE(client->ChangeDir("x"));
   ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle();
+  SettleQuiet();
   EXPECT_EQ(client->Events[0], "status 9") << Joined();
   EXPECT_FALSE(client->HasPrefix("status 4")) << "the command never completed";
 }
@@ -102,7 +105,7 @@ TEST_P(FtpPassiveGarbageTest, FailsWithoutConnectingAnywhereElse) {
   client->SetTransferTimeout(20);
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
   ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle();
+  SettleQuiet();
   EXPECT_FALSE(client->Has("status 8")) << Joined();
   EXPECT_EQ(Errors() + (client->Has("status 9") ? 1 : 0), 1) << Joined();
 }
@@ -116,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GarbageCase{"TooFewParts", "227 (127,0,0)\r\n"},
                       GarbageCase{"PortZero", "227 (127,0,0,1,0,0)\r\n"},
                       GarbageCase{"ControlBytes", std::string("227 (\x01\x02,\xfe,,,\x7f,)\r\n")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // --- Connections that die or crawl ---------------------------------------------------
 
@@ -129,8 +132,8 @@ TEST_F(FtpHostileTest, ControlResetMidFileIsOneFailureAndNoSuccess) {
   client->SetPassiveMode(true);
   client->SetTransferTimeout(40);
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("log 2"); }, 10000)) << Joined();
-  Settle(500);
+  ASSERT_TRUE(PumpToEvent("log 2", 10000)) << Joined();
+  SettleQuiet(500);
   // The reset is the retrieve's one error; the lost connection then logs out.
   EXPECT_EQ(client->Events, (Events{"log 6", "error 10054", "status 2", "log 2"}));
   EXPECT_FALSE(client->Connected());
@@ -147,9 +150,7 @@ TEST_F(FtpHostileTest, ServerDrippingOneByteASecondEndsInTheTimeout) {
   client->SetPassiveMode(true);
   client->SetTransferTimeout(9);  // about half a second
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpToOutcome(10000)) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events, (Events{"log 6", "status 9", "status 2", "log 2", "status 0"}));
+  ExpectEventsAndNoMore(Events{"log 6", "status 9", "status 2", "log 2", "status 0"});
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psClosed);
   EXPECT_LT(ReadFile("f").size(), 100u);
 }
@@ -166,9 +167,7 @@ TEST_F(FtpHostileTest, SlowListingThatKeepsComingDoesNotTimeOut) {
   client->SetPassiveMode(true);
   client->SetTransferTimeout(6);
   ASSERT_TRUE(client->ListDir("", false));
-  ASSERT_TRUE(PumpToOutcome(10000)) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events, (Events{"status 6 [" + names + "]"}));
+  ExpectEventsAndNoMore(Events{"status 6 [" + names + "]"});
 }
 
 // --- Replies that come too late ------------------------------------------------------
@@ -215,9 +214,9 @@ TEST_P(FtpLateReplyTest, TimeOutEndsTheConnectionAndNothingMoreIsSent) {
       ASSERT_TRUE(client->Retrieve("f", "f", rmRestart));
       break;
   }
-  ASSERT_TRUE(PumpToOutcome(5000)) << Joined();
+  ASSERT_TRUE(PumpToEvent("status 0", 5000)) << Joined();
   // The late answer would have come and gone by now.
-  Settle(1200);
+  SettleQuiet(1200);
   std::vector<std::string> events = client->Events;
   if (!events.empty() && events[0].starts_with("log ")) events.erase(events.begin());
   EXPECT_EQ(events, (Events{"status 9", "status 2", "log 2", "status 0"})) << Joined();
@@ -245,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"Pasv", "PASV", "227 (127,0,0,1,0,1)\r\n", LateCase::kPassive},
                       LateCase{"Port", "PORT", "200 OK.\r\n", LateCase::kActive},
                       LateCase{"Rest", "REST", "350 OK.\r\n", LateCase::kRestart}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(FtpHostileTest, TimeOutPostedBeforeTheAnswerDoesNotCancelTheNextOperation) {
   // The timer ran out just as the answer came: its message is already
@@ -266,7 +265,7 @@ TEST_F(FtpHostileTest, TimeOutPostedBeforeTheAnswerDoesNotCancelTheNextOperation
   ASSERT_TRUE(PumpUntil([&] { return client->Events.size() >= 2; })) << Joined();
   // A stale time-out while idle changes nothing either.
   platform::PostMessage(client->WindowHandle(), FtpTimeoutMsg, 0, 0);
-  Settle();
+  SettleQuiet();
   EXPECT_EQ(client->Events, (Events{"status 4", "status 4"}));
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psIdle);
   EXPECT_EQ(server.CountOf("CWD"), 2u);
@@ -302,9 +301,7 @@ TEST_P(FtpStrayReplyTest, TransferGoingWellIsNotFailed) {
   LogIn(server.Port());
   client->SetPassiveMode(true);
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events, (Events{"log 6", "status 8"}));
+  ExpectEventsAndNoMore(Events{"log 6", "status 8"});
   EXPECT_EQ(ReadFile("f"), "all of it");
   ExpectNextFileWhole();
 }
@@ -321,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "227 (127,0,0,1,{p1},{p2})\r\n227 (127,0,0,1,{p1},{p2})\r\n",
                                 {}},
                       StrayCase{"StartReplyAfterTheFinalReply", "", StartAfterTheFinalReply()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 struct GreetingCase {
   const char* name;
@@ -336,8 +333,8 @@ TEST_P(FtpGreetingTest, UserIsSentOnce) {
   server.SetGreeting(GetParam().greeting);
   client->SetWsPort(std::to_string(server.Port()));
   ASSERT_TRUE(client->Login());
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 3"); })) << Joined();
-  Settle();
+  ASSERT_TRUE(PumpToEvent("status 3")) << Joined();
+  SettleQuiet();
   EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER tkvdem", "PASS demo2026"}));
   EXPECT_EQ(Errors(), 0) << Joined();
   EXPECT_EQ(client->State(), TApdCustomFtpClient::psIdle);
@@ -348,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GreetingCase{"Repeated", "220 Ready.\r\n220 Ready again.\r\n"},
                       GreetingCase{"ContinuationStartingLikeItsEnd",
                                    "220-Welcome\r\n220 to the server\r\n220 Ready.\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(FtpHostileTest, LinesWithoutACodeWhileIdleAreOneError) {
   ScriptedFtpServer server;
@@ -359,7 +356,7 @@ TEST_F(FtpHostileTest, LinesWithoutACodeWhileIdleAreOneError) {
     noise += "noise " + std::to_string(i) + "\r\n";
   server.Send(noise + "200 Nobody asked.\r\n");
   ASSERT_TRUE(PumpUntil([&] { return Errors() > 0; })) << Joined();
-  Settle(500);
+  SettleQuiet(500);
   EXPECT_EQ(Errors(), 1) << Joined();
   EXPECT_TRUE(client->HasPrefix("error 0 [noise 0")) << Joined();
   ExpectNextFileWhole();
@@ -372,7 +369,7 @@ TEST_F(FtpHostileTest, LinesWithoutACodeBeforeTheAnswerAreOneErrorForTheCommand)
   LogIn(server.Port());
   ASSERT_TRUE(client->ChangeDir("x"));
   ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle(500);
+  SettleQuiet(500);
   EXPECT_EQ(client->Events, (Events{"error 0 [junk\r\n]"}));
   ExpectNextFileWhole();
 }
@@ -382,7 +379,7 @@ TEST_F(FtpHostileTest, LinesWithoutACodeBeforeTheGreetingAreOneErrorAndTheLoginG
   server.SetGreeting("Hello\r\nthere\r\n220 Ready.\r\n");
   client->SetWsPort(std::to_string(server.Port()));
   ASSERT_TRUE(client->Login());
-  ASSERT_TRUE(PumpUntil([&] { return client->Has("status 3"); })) << Joined();
+  ASSERT_TRUE(PumpToEvent("status 3")) << Joined();
   EXPECT_EQ(client->Events, (Events{"error 0 [Hello\r\n]", "status 1 [Ready.\r\n]", "status 3"}));
 }
 
@@ -417,10 +414,7 @@ TEST_F(FtpHostileTest, PassiveTransferWithoutAKnownPeerConnectsNowhere) {
       WinsockFunctions.getpeername,
       +[](platform::SOCKET, platform::sockaddr*, int*) -> int { return platform::SOCKET_ERROR; });
   ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
-  ASSERT_TRUE(PumpToOutcome()) << Joined();
-  Settle();
-  EXPECT_EQ(client->Events,
-            (Events{"log 6", "error 10057 [" + ErrorText(platform::WSAENOTCONN) + "]"}));
+  ExpectEventsAndNoMore(Events{"log 6", "error 10057 [" + ErrorText(platform::WSAENOTCONN) + "]"});
   EXPECT_EQ(server.CountOf("RETR"), 0u);
 }
 
@@ -462,7 +456,7 @@ TEST_F(FtpHostileTest, ReadFailingMidFileIsOneErrorAndTheClientStaysInStep) {
     ASSERT_TRUE(client->Retrieve("f", "f", rmReplace));
     failing_read::target = client->DataSocketForTest();
     ASSERT_TRUE(PumpToOutcome()) << Joined();
-    Settle();
+    SettleQuiet();
     failing_read::target = platform::INVALID_SOCKET;
   }
   EXPECT_EQ(Errors(), 1) << Joined();
@@ -482,7 +476,7 @@ TEST_F(FtpHostileTest, UnresolvableHostRaisesAtLoginAndStaysClosed) {
   // The name is looked up when the port opens, so Login raises at once;
   // its connect timer (about 220 ms) must not report later.
   EXPECT_ANY_THROW(client->Login());
-  Settle(600);
+  SettleQuiet(600);
   EXPECT_EQ(Errors(), 0) << Joined();
   EXPECT_FALSE(client->Connected()) << Joined();
 }
@@ -567,6 +561,6 @@ INSTANTIATE_TEST_SUITE_P(Sequences, FtpTelnetTest,
                                            TelnetCase{"InMultiLineReply",
                                                       "220-one\xff\xfb\x03\r\n220 two\xff\xff\r\n",
                                                       "one\r\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 }  // namespace

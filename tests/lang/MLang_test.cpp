@@ -4,8 +4,11 @@
 
 #include "LangFixture.h"
 #include "platform/toolkit/Controls.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 using MLangTest = LangTest;
 
@@ -164,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EditTest,
                                            TEditCase{"ReadOnlyReadOnly", teReadOnly, true, true},
                                            TEditCase{"AlwaysWritable", teAlways, false, true},
                                            TEditCase{"AlwaysReadOnly", teAlways, true, true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         RowName());
 
 TEST_F(MLangTest, MaskEditNeverTakesTextAndItsNameGroupGoesToTheHintStep) {
   auto* edit = Add<TMaskEdit>("MaskEdit1");

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/TempFolder.h"
+#include "support/CaseNames.h"
+#include "support/TempFolder.h"
 
 using namespace platform;
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 struct MappingCase {
   const char* name;
@@ -42,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MappingCase{"/tmp/native path", "/tmp/native path"},
                       MappingCase{"SetupTKV1.exe", "SetupTKV1.exe"},
                       MappingCase{"sub\\VORN.TRC", "sub/VORN.TRC"}, MappingCase{"..\\up", "../up"},
-                      MappingCase{"", ""}, MappingCase{"1:\\not a drive", "1:/not a drive"}));
+                      MappingCase{"", ""}, MappingCase{"1:\\not a drive", "1:/not a drive"}),
+    RowName());
 
 struct DataFolderCase {
   const char* xdg;   // nullptr: unset
@@ -82,7 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DataFolderCase{"", "/home/u", "/home/u/.local/share/tkv-setup"},
                       DataFolderCase{"relative", "/home/u", "/home/u/.local/share/tkv-setup"},
                       DataFolderCase{"/", "/home/u", "/tkv-setup"},
-                      DataFolderCase{nullptr, nullptr, nullptr}));
+                      DataFolderCase{nullptr, nullptr, nullptr}),
+    [](const auto& info) {
+      const DataFolderCase& c = info.param;
+      return NumberedName(info.index, std::string("xdg ") + (c.xdg ? c.xdg : "unset") + " home " +
+                                          (c.home ? c.home : "unset"));
+    });
 
 using FilesTest = TempFolderTest;
 
@@ -223,6 +232,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, RemoveFileOnSignalTest,
                                            SignalCase{"Int", SIGINT, true},
                                            SignalCase{"Hup", SIGHUP, true},
                                            SignalCase{"TermAfterClear", SIGTERM, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 }  // namespace

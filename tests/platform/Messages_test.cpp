@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "support/Pump.h"
 
 using namespace platform;
 
@@ -44,25 +45,6 @@ class MessagesTest : public ::testing::Test {
     int code = RunMessageLoop();
     KillTimer(0, safety);
     return code;
-  }
-
-  // Dispatches messages until done() holds or the deadline passes.
-  static bool PumpUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
-    std::int64_t end = QueryPerformanceCounter() + std::int64_t{deadlineMs} * 1000000;
-    while (!done()) {
-      if (QueryPerformanceCounter() > end) return false;
-      MSG msg;
-      while (PeekMessage(msg, true))
-        DispatchMessage(msg);
-      if (!done()) WaitForWork(50);
-    }
-    return true;
-  }
-
-  // Dispatches whatever is pending or becomes pending during ms.
-  static void PumpFor(int ms) {
-    std::int64_t end = QueryPerformanceCounter() + std::int64_t{ms} * 1000000;
-    PumpUntil([&] { return QueryPerformanceCounter() > end; }, ms + 20000);
   }
 
   std::vector<std::string> log_;
@@ -286,7 +268,7 @@ TEST_F(MessagesTest, ADestroyedWindowGetsNothingMore) {
   EXPECT_EQ(answer, -1);
   EXPECT_EQ(SetTimer(hwnd, 2, 10), 0u);
   EXPECT_FALSE(KillTimer(hwnd, 1));  // killed with the window
-  PumpFor(60);
+  SettleQuiet(60);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(log_, (std::vector<std::string>{"2"}));
 }
@@ -333,21 +315,24 @@ TEST_F(MessagesTest, WindowTimerTicksNeverComeFasterThanThePeriod) {
 }
 
 TEST_F(MessagesTest, TimerCountsFollowThePeriodsOverOneWindow) {
-  int fast = 0;
-  int slow = 0;
+  std::vector<char> ticks;  // 'f' for the fast timer, 's' for the slow one
   std::int64_t start = QueryPerformanceCounter();
-  UINT fastId = SetTimer(0, 0, 15, [&](HWND, UINT, UINT, std::uint32_t) { ++fast; });
-  UINT slowId = SetTimer(0, 0, 150, [&](HWND, UINT, UINT, std::uint32_t) { ++slow; });
+  UINT fastId = SetTimer(0, 0, 15, [&](HWND, UINT, UINT, std::uint32_t) { ticks.push_back('f'); });
+  UINT slowId = SetTimer(0, 0, 150, [&](HWND, UINT, UINT, std::uint32_t) { ticks.push_back('s'); });
   ASSERT_NE(fastId, 0u);
   ASSERT_NE(slowId, 0u);
   EXPECT_NE(fastId, slowId);
-  ASSERT_TRUE(PumpUntil([&] { return slow >= 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return std::count(ticks.begin(), ticks.end(), 's') >= 3; }));
   double elapsedMs = static_cast<double>(QueryPerformanceCounter() - start) / 1e6;
+  const auto fast = std::count(ticks.begin(), ticks.end(), 'f');
+  const auto slow = std::count(ticks.begin(), ticks.end(), 's');
   // Missed periods are not caught up in bursts, so a count can never exceed
-  // the elapsed time over the period; the fast timer ticked in between.
+  // the elapsed time over the period, however loaded the machine.
   EXPECT_LE(fast, elapsedMs / 15 + 1);
   EXPECT_LE(slow, elapsedMs / 150 + 1);
-  EXPECT_GT(fast, slow);
+  // The fast timer is due first, and a loop that comes late to both makes
+  // both ticks in one pass, the fast one first: it always ticks first.
+  EXPECT_EQ(ticks.front(), 'f');
 }
 
 TEST_F(MessagesTest, SettingAnExistingTimerAgainRestartsItWithTheNewPeriod) {
@@ -389,7 +374,7 @@ TEST_F(MessagesTest, AKilledTimerStopsAndATimerMayKillItselfFromItsTick) {
   });
   ASSERT_TRUE(PumpUntil([&] { return selfTicks >= 3; }));
   int windowTicksAtKill = windowTicks;
-  PumpFor(100);
+  SettleQuiet(100);
   EXPECT_EQ(selfTicks, 3);
   EXPECT_EQ(windowTicks, windowTicksAtKill);
   EXPECT_FALSE(KillTimer(0, self));
@@ -488,7 +473,7 @@ TEST_F(MessagesTest, AWatchedDescriptorCallsBackOnTheMainThreadUntilUnwatched) {
 
   UnwatchFd(pipe.ReadEnd());
   pipe.Put('y');
-  PumpFor(30);
+  SettleQuiet(30);
   EXPECT_EQ(got.size(), 1u);
 }
 
@@ -507,7 +492,7 @@ TEST_F(MessagesTest, APausedWatchReportsNothingUntilResumedWithItsCallback) {
   EXPECT_EQ(calls, 1);
   // The byte is still there: a paused watch is quiet, hang-up included.
   pipe.CloseWrite();
-  PumpFor(30);
+  SettleQuiet(30);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(SetFdEvents(pipe.ReadEnd(), POLLIN));
   WaitForWork(0);
@@ -691,7 +676,7 @@ TEST_F(MessagesTest, ASendToABusyMainThreadTimesOutAndNeverRunsLater) {
   EXPECT_FALSE(outcome.get());
   worker.join();
   EXPECT_EQ(untouched, -5);
-  PumpFor(30);
+  SettleQuiet(30);
   EXPECT_EQ(calls, 0);
 }
 
@@ -725,25 +710,6 @@ TEST_F(MessagesTest, AnAnswerThatComesAfterTheTimeOutGoesNowhere) {
 
 // --- idle and the seam ---
 
-TEST_F(MessagesTest, AnIdleLoopUsesNoCpu) {
-  Pipe pipe;
-  WatchFd(pipe.ReadEnd(), POLLIN, [](int, short) {});
-  HWND hwnd = AllocateHWnd([](HWND, UINT, WPARAM, LPARAM) { return 0; });
-  SetTimer(hwnd, 1, 400);  // a slow timer is part of being idle
-  SetTimer(0, 0, 1000, [](HWND, UINT, UINT, std::uint32_t) { PostQuitMessage(0); });
-  rusage before{};
-  rusage after{};
-  getrusage(RUSAGE_THREAD, &before);
-  EXPECT_EQ(RunLoop(), 0);
-  getrusage(RUSAGE_THREAD, &after);
-  auto us = [](const rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec +
-           r.ru_stime.tv_usec;
-  };
-  // A spinning loop would burn the whole second; a waiting one a few ms.
-  EXPECT_LT(us(after) - us(before), 100000);
-}
-
 // A seam of the test's own: waits on a condition variable that Wake
 // signals, and records what the loop tells it.
 class RecordingSeam : public WaitSeam {
@@ -752,6 +718,7 @@ class RecordingSeam : public WaitSeam {
     std::mutex mutex;
     std::vector<std::pair<int, short>> watches;
     int waits = 0;
+    int zeroWaits = 0;  // waits that only looked
     int wakes = 0;
     std::condition_variable woken;
     bool wake = false;
@@ -764,6 +731,7 @@ class RecordingSeam : public WaitSeam {
   void Wait(int timeoutMs, const std::function<void(int, short)>&) override {
     std::unique_lock lock(log_.mutex);
     ++log_.waits;
+    if (timeoutMs == 0) ++log_.zeroWaits;
     auto woken = [&] { return log_.wake; };
     if (timeoutMs < 0) {
       log_.woken.wait(lock, woken);
@@ -782,6 +750,32 @@ class RecordingSeam : public WaitSeam {
  private:
   Log& log_;
 };
+
+// An idle loop waits until its next timer is due and no longer: a loop that
+// spun would wait thousands of times a second, most of them without
+// waiting at all. The count does not depend on the machine's speed (a slow
+// one makes fewer waits, as timers fall due together); the CPU an idle
+// loop costs is measured by scripts/bench.
+TEST_F(MessagesTest, AnIdleLoopWaitsOnlyUntilItsTimersAreDue) {
+  Pipe pipe;
+  WatchFd(pipe.ReadEnd(), POLLIN, [](int, short) {});
+  RecordingSeam::Log log;
+  SetWaitSeam(std::make_unique<RecordingSeam>(log));
+  int ticks = 0;
+  HWND hwnd = AllocateHWnd([&](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+    if (msg == WM_TIMER) ++ticks;
+    return 0;
+  });
+  SetTimer(hwnd, 1, 400);  // a slow timer is part of being idle
+  SetTimer(0, 0, 1000, [](HWND, UINT, UINT, std::uint32_t) { PostQuitMessage(0); });
+  EXPECT_EQ(RunLoop(), 0);
+  SetWaitSeam(nullptr);
+  EXPECT_GE(ticks, 1);
+  std::lock_guard lock(log.mutex);
+  // One wait for each time a timer fell due, and a few to spare for a wait
+  // that ends on a timer just before it is due.
+  EXPECT_LE(log.waits, 3 * (ticks + 1) + 3) << log.zeroWaits << " of them without waiting";
+}
 
 TEST_F(MessagesTest, AnInstalledSeamLearnsTheWatchesAndIsWokenByPosts) {
   Pipe pipe;

@@ -16,7 +16,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "platform/TempFolder.h"
+#include "support/CaseNames.h"
+#include "support/TempFolder.h"
 
 using namespace platform;
 
@@ -185,14 +186,8 @@ class WinExecWineTest : public WinExecTest, public ::testing::WithParamInterface
     chmod("wine/bin/wine-stable", 0755);
     ASSERT_EQ(symlink((Folder() + "/wine/bin/wine-stable").c_str(), "path/wine"), 0);
     // The loaders are never run: their ELF headers are what tells them apart.
-    WriteFile("wine/lib/wine/wine64", std::string("\x7f"
-                                                  "ELF\x02\x01\x01",
-                                                  7));
-    if (wine == Wine::kWith32BitLoader) {
-      WriteFile("wine/lib/wine/wine", std::string("\x7f"
-                                                  "ELF\x01\x01\x01",
-                                                  7));
-    }
+    WriteFile("wine/lib/wine/wine64", "\177ELF\2\1\1");
+    if (wine == Wine::kWith32BitLoader) WriteFile("wine/lib/wine/wine", "\177ELF\1\1\1");
     if (wine == Wine::kWoW64) {
       ASSERT_TRUE(ForceDirectories("wine/lib/wine/i386-windows"));
       WriteFile("wine/lib/wine/i386-windows/ntdll.dll", "MZ");
@@ -220,14 +215,15 @@ TEST_P(WinExecWineTest, StartsAWindowsProgramOnlyThroughAWineThatRunsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Installations, WinExecWineTest,
-    ::testing::Values(WineCase{"32_bit_with_32_bit_loader", Wine::kWith32BitLoader, false, true},
-                      WineCase{"32_bit_with_64_bit_only_wine", Wine::k64BitOnly, false, false},
-                      WineCase{"32_bit_with_WoW64_wine", Wine::kWoW64, false, true},
-                      WineCase{"64_bit_with_64_bit_only_wine", Wine::k64BitOnly, true, true},
-                      WineCase{"64_bit_with_32_bit_loader", Wine::kWith32BitLoader, true, true},
-                      WineCase{"32_bit_without_wine", Wine::kNone, false, false},
-                      WineCase{"64_bit_without_wine", Wine::kNone, true, false}),
-    [](const ::testing::TestParamInfo<WineCase>& info) { return std::string(info.param.what); });
+    ::testing::Values(
+        WineCase{"32-bit, wine with its 32-bit loader", Wine::kWith32BitLoader, false, true},
+        WineCase{"32-bit, 64-bit-only wine", Wine::k64BitOnly, false, false},
+        WineCase{"32-bit, WoW64 wine", Wine::kWoW64, false, true},
+        WineCase{"64-bit, 64-bit-only wine", Wine::k64BitOnly, true, true},
+        WineCase{"64-bit, wine with its 32-bit loader", Wine::kWith32BitLoader, true, true},
+        WineCase{"32-bit, no wine", Wine::kNone, false, false},
+        WineCase{"64-bit, no wine", Wine::kNone, true, false}),
+    [](const auto& info) { return CaseName(info.param.what); });
 
 struct FailureCase {
   const char* what;
@@ -260,12 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"missing interpreter", "broken", "broken", "#!/nonexistent/sh\n",
                     ERROR_FILE_NOT_FOUND},
         FailureCase{"windows", "SetupTKV", "SetupTKV.exe", "MZ\x90", ERROR_BAD_FORMAT}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) {
-      std::string name;
-      for (const char* p = info.param.what; *p; ++p)
-        name += std::isalnum(*p) ? *p : '_';
-      return name;
-    });
+    [](const auto& info) { return CaseName(info.param.what); });
 
 struct SplitCase {
   const char* commandLine;
@@ -291,6 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"p a\\\\\"b c\"", {"p", "a\\b c"}},
                       SplitCase{"p a\\\\\\\"b", {"p", "a\\\"b"}},
                       SplitCase{"p \"unclosed arg", {"p", "unclosed arg"}},
-                      SplitCase{"p trailing\\", {"p", "trailing\\"}}));
+                      SplitCase{"p trailing\\", {"p", "trailing\\"}}),
+    [](const auto& info) { return NumberedName(info.index, info.param.commandLine); });
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <ostream>
 #include <string>
 
-#include "TlsPeers.h"
+#include "support/TlsPeers.h"
 
 namespace {
 

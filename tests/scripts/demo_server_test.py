@@ -189,6 +189,15 @@ class ServesTheDemoTree(unittest.TestCase):
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertNotIn(b"PRIVATE KEY", f.read(), os.path.join(folder, name))
 
+    def test_the_demo_pin_is_the_certificates_key(self):
+        with open(os.path.join(DEMO_TLS, "demo-only.pin")) as f:
+            pin = f.read().strip()
+        key = subprocess.run(
+            "openssl x509 -in '%s' -pubkey -noout | openssl pkey -pubin -outform der | "
+            "openssl dgst -sha256 -binary | base64" % os.path.join(DEMO_TLS, "demo-only.pem"),
+            shell=True, capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(pin, "sha256//" + key)
+
     def test_a_certificate_without_its_key_is_refused(self):
         result = subprocess.run([SERVER, "--user", USER, "--password", PASSWORD, "--port", "0",
                                  "--tls-cert", TLS_ARGS[1]], capture_output=True, text=True,

@@ -14,10 +14,13 @@
 #include "dispatch/AdExcept.h"
 #include "dispatch/TestDevices.h"
 #include "platform/Messages.h"
-#include "platform/Pump.h"
 #include "socket/MemoryPort.h"
+#include "support/CaseNames.h"
+#include "support/Pump.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 int OpenError(MemoryPort& port) {
   try {
@@ -189,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"NoSuchDevice", 1, dlSerial, -2, ecBadId},
                       OpenFailure{"NoSuchPath", 1, dlSerial, -3, ecBadId},
                       OpenFailure{"OtherError", 1, dlSerial, ecBadArgument, ecBadArgument}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(ComPortTest, DispatcherOfAClosedPortOpensItOnlyWithAutoOpen) {
   EXPECT_EQ(port.Dispatcher(), nullptr);
@@ -325,10 +328,10 @@ TEST_F(ComPortTest, ACloseInsideAHandlerEndsOnceTheDispatcherHasStopped) {
 TEST_F(ComPortTest, ADeferredCloseWaitsForTheHandlerEvenWhenDispatchingStopped) {
   bool after = false;
   port.SetOnTriggerAvail([&](TObject*, std::uint16_t) {
-    port.Device()->Started = false;  // a layer that stopped early
+    port.Device()->SetStarted(false);  // a layer that stopped early
     port.SetOpen(false);
     // The dispatcher is still there for the rest of the handler.
-    after = port.Dispatcher() != nullptr && port.Device()->InHandlerCall;
+    after = port.Dispatcher() != nullptr && port.Device()->InHandlerCall();
   });
   port.SetOpen(true);
   port.Device()->Feed("x");
@@ -374,7 +377,7 @@ TEST_F(ComPortTest, ChangingComNumberWhileOpenReopensThePort) {
   EXPECT_TRUE(port.Open());
   EXPECT_EQ(port.ComNumber(), 2);
   EXPECT_EQ(port.Tracing(), tlOn);
-  EXPECT_TRUE(port.Dispatcher()->TraceOn);
+  EXPECT_TRUE(port.Device()->TraceOn);
 }
 
 class ComPortTraceTest : public ComPortTest {
@@ -408,7 +411,7 @@ TEST_F(ComPortTraceTest, TraceAndLogSetBeforeOpenStartThenAndAreWrittenAtClose) 
   port.SetTracing(tlOn);
   port.SetLogging(tlOn);
   port.SetOpen(true);
-  TApdBaseDispatcher* d = port.Dispatcher();
+  MemoryDispatcher* d = port.Device();
   EXPECT_TRUE(d->TraceOn);
   EXPECT_EQ(d->TraceMax, 500u);
   EXPECT_TRUE(d->LogOn);
@@ -422,7 +425,7 @@ TEST_F(ComPortTraceTest, TraceAndLogSetBeforeOpenStartThenAndAreWrittenAtClose) 
 
 TEST_F(ComPortTraceTest, PauseResumeAndDumpWhileOpen) {
   port.SetOpen(true);
-  TApdBaseDispatcher* d = port.Dispatcher();
+  MemoryDispatcher* d = port.Device();
   port.SetTracing(tlOn);
   port.SetTracing(tlPause);
   EXPECT_EQ(port.Tracing(), tlPause);
@@ -444,7 +447,7 @@ TEST_F(ComPortTraceTest, ANewSizeRestartsARunningTrace) {
   port.SetTracing(tlOn);
   port.SetTraceSize(20);
   EXPECT_EQ(port.Tracing(), tlOn);
-  EXPECT_EQ(port.Dispatcher()->TraceMax, 20u);
+  EXPECT_EQ(port.Device()->TraceMax, 20u);
 }
 
 TEST(ComPortSizes, AreLimited) {
@@ -474,7 +477,7 @@ TEST_F(ComPortTest, SettingsAreAppliedAtOpen) {
   port.SetTriggerLength(3);
   port.SetDTR(false);
   port.SetOpen(true);
-  TApdBaseDispatcher* d = port.Dispatcher();
+  MemoryDispatcher* d = port.Device();
   EXPECT_EQ(d->AvailThreshold, 3);
   EXPECT_EQ(d->LineSettings.XonChar, 'Q');
   EXPECT_TRUE(d->LineSettings.InX);
@@ -488,7 +491,7 @@ TEST_F(ComPortTest, RS485ModeDropsRtsFlowAndRts) {
   EXPECT_TRUE(port.RS485Mode());
   EXPECT_EQ(port.HWFlowOptions(), hwfUseDTR);
   EXPECT_FALSE(port.RTS());
-  EXPECT_TRUE(port.Dispatcher()->Rs485);
+  EXPECT_TRUE(port.Device()->Rs485);
   port.SetHWFlowOptions(hwfUseDTR | hwfUseRTS);
   EXPECT_FALSE(port.RS485Mode());
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "SocketSupport.h"
-#include "platform/TlsPeers.h"
+#include "support/TlsPeers.h"
 #include "socket/AdSocket.h"
 
 namespace {

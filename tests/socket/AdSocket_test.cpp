@@ -17,9 +17,12 @@
 
 #include "SocketSupport.h"
 #include "dispatch/AdExcept.h"
-#include "platform/toolkit/Forms.h"
+#include "platform/ExceptionSink.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 using platform::SOCKET;
 using socket_test::BoundPort;
@@ -28,7 +31,6 @@ using socket_test::EntriesWithout;
 using socket_test::Loopback;
 using socket_test::PumpUntil;
 using socket_test::ReplaceWinsockModule;
-using socket_test::Settle;
 using socket_test::SocketLayerTest;
 
 constexpr const char* kNotInitialized = "Winsock not initialized - ";
@@ -170,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                           EntriesWith("WSAStartup", platform::ProcAddressOf(&StartupNotReady)));
                     },
                     10091, false, "Network subsystem unusable"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST(SocketExceptionTest, PlainFormCarriesTheTextOfTheCode) {
   const EApdSocketException port(9005);
@@ -216,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, AddressTest,
                                            // the sixteenth character is not read
                                            AddressCase{"100.200.100.2009", 0x64C864C8},
                                            AddressCase{"localhost", platform::INADDR_NONE},
-                                           AddressCase{"ftp.example", platform::INADDR_NONE}));
+                                           AddressCase{"ftp.example", platform::INADDR_NONE}),
+                         [](const auto& info) {
+                           return NumberedName(info.index, info.param.text);
+                         });
 
 TEST_F(SocketTest, TheCutMatters) {
   // The whole text is no address; its first 15 characters are one.
@@ -349,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return s.SetSocketOptions(k, platform::SOL_SOCKET, platform::SO_REUSEADDR,
                                                 &on, sizeof on);
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(SocketTest, AcceptWithNobodyWaitingIsReportedToo) {
   // Accept has no would-block exemption: an empty queue is an error report.
@@ -401,18 +406,21 @@ TEST_F(SocketTest, RefusedConnectCompletesAsErrorOnly) {
   EXPECT_EQ(client.ConnectSocket(c, Loopback(port)), platform::SOCKET_ERROR);
   EXPECT_TRUE(log.entries.empty()) << log.entries.front();
   ASSERT_TRUE(PumpUntil([&] { return !log.entries.empty(); }));
-  Settle();
+  DispatchReady();
   EXPECT_EQ(log.entries, std::vector<std::string>{Line("error", c, " 10061")});
 }
 
-TEST_F(SocketTest, AnErrorWithoutHandlerInANotificationGoesToTheApplication) {
-  TApplication app;
+TEST_F(SocketTest, AnErrorWithoutHandlerInANotificationGoesToTheExceptionSink) {
   std::vector<std::string> shown;
   TObject* shownSender = nullptr;
-  app.OnException = [&](TObject* sender, const std::exception& e) {
+  const platform::TExceptionSinkScope sink([&](TObject* sender) {
     shownSender = sender;
-    shown.emplace_back(e.what());
-  };
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      shown.emplace_back(e.what());
+    }
+  });
   TApdSocket client(nullptr);
   const SOCKET closedDoor = client.CreateSocket();
   ASSERT_EQ(client.BindSocket(closedDoor, Loopback(0)), 0);
@@ -520,7 +528,7 @@ TEST_P(NotifyTest, EventsBecomeCalls) {
   ASSERT_TRUE(
       platform::PostMessage(s.Handle(), SocketNotifyMessage, k,
                             platform::WSAMAKESELECTREPLY(GetParam().event, GetParam().error)));
-  Settle();
+  DispatchReady();
   const std::string call = GetParam().call;
   const std::string more = GetParam().error != 0 ? " " + std::to_string(GetParam().error) : "";
   EXPECT_EQ(log.entries, call.empty() ? std::vector<std::string>{}
@@ -535,7 +543,12 @@ INSTANTIATE_TEST_SUITE_P(Events, NotifyTest,
                                            NotifyCase{32, 0, "disconnect"}, NotifyCase{0, 0, ""},
                                            NotifyCase{64, 0, ""}, NotifyCase{3, 0, ""},
                                            NotifyCase{16, 10061, "error"},
-                                           NotifyCase{4, 10054, "error"}));
+                                           NotifyCase{4, 10054, "error"}),
+                         [](const auto& info) {
+                           const NotifyCase& c = info.param;
+                           return "Event" + CaseName(c.event) +
+                                  (c.error != 0 ? "Error" + CaseName(c.error) : "");
+                         });
 
 // A close notice that waits in the queue while its socket is closed and a
 // new one is made must not reach the new socket, nor be reported at all: in
@@ -557,7 +570,7 @@ TEST_F(SocketTest, AStaleNoticeOfAClosedSocketIsDropped) {
   ASSERT_EQ(s.CloseSocket(old), 0);
   const SOCKET next = s.CreateSocket();
   EXPECT_NE(next, old);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(log.entries, std::vector<std::string>{Line("connect", old)});
   s.CloseSocket(next);
   platform::closesocket(listener);
@@ -599,7 +612,7 @@ TEST_F(SocketTest, DescendantsOverrideTheCalls) {
   platform::PostMessage(s.Handle(), SocketNotifyMessage, k, platform::WSAMAKESELECTREPLY(1, 10053));
   // An operation's report goes through the override too: no exception.
   EXPECT_EQ(s.CloseSocket(12345), platform::SOCKET_ERROR);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(s.calls, (std::vector<std::string>{
                          "error 12345 10038", Line("read", k), Line("write", k), Line("accept", k),
                          Line("connect", k), Line("disconnect", k), Line("error", k, " 10053")}));
@@ -675,7 +688,7 @@ TEST_F(SocketTest, QueuedNotificationsDieWithTheObject) {
   platform::PostMessage(window, SocketNotifyMessage, 3, platform::WSAMAKESELECTREPLY(1, 0));
   s.reset();
   EXPECT_FALSE(platform::IsWindow(window));
-  Settle();
+  DispatchReady();
   EXPECT_TRUE(calls.empty());
 }
 
@@ -690,7 +703,7 @@ TEST_F(SocketTest, AnObjectMayFreeItselfInItsHandler) {
   const SOCKET k = s->CreateSocket();
   platform::PostMessage(window, SocketNotifyMessage, k, platform::WSAMAKESELECTREPLY(1, 0));
   platform::PostMessage(window, SocketNotifyMessage, k, platform::WSAMAKESELECTREPLY(1, 0));
-  Settle();
+  DispatchReady();
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(platform::IsWindow(window));
 }

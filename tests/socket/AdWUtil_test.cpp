@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SocketSupport.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ TEST_P(MissingEntryTest, StopsAtTheFirstMissingNameAndKeepsTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, MissingEntryTest,
-                         ::testing::Values("accept", "getsockname", "WSAAsyncSelect"));
+                         ::testing::Values("accept", "getsockname", "WSAAsyncSelect"),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace

@@ -13,13 +13,15 @@
 
 #include "SocketSupport.h"
 #include "socket/AwWnsock.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 using platform::SOCKET;
 using socket_test::BoundPort;
 using socket_test::PumpUntil;
-using socket_test::Settle;
 
 // A port that records its Winsock events in order.
 class RecordingPort : public TApdCustomWinsockPort {
@@ -79,7 +81,7 @@ class WinsockPortTest : public socket_test::SocketLayerTest {
   SOCKET Caller(platform::u_short portNet) { return Track(socket_test::LoopbackCaller(portNet)); }
   // Opens the port as a server on a free loopback port (network order).
   platform::u_short OpenServer() {
-    const platform::u_short portNet = socket_test::FreeLoopbackPort();
+    const platform::u_short portNet = platform::htons(FreeLoopbackPort());
     port->SetWsMode(wsServer);
     port->SetWsPort(PortText(portNet));
     port->SetOpen(true);
@@ -157,7 +159,7 @@ TEST_F(WinsockPortTest, PeerCloseClosesThePortWithOneDisconnect) {
   const SOCKET peer = ConnectClient();
   platform::shutdown(peer, platform::SD_SEND);
   ASSERT_TRUE(PumpUntil([&] { return !port->Open() && port->PortState() == psClosed; }));
-  Settle();
+  DispatchReady();
   EXPECT_EQ(port->Events, (std::vector<std::string>{"connect", "disconnect"}));
   EXPECT_EQ(port->Dispatcher(), nullptr);
 }
@@ -167,7 +169,7 @@ TEST_F(WinsockPortTest, ResetReportsTheErrorBeforeTheDisconnect) {
   std::erase(sockets, peer);
   HardClose(peer);
   ASSERT_TRUE(PumpUntil([&] { return !port->Open() && port->PortState() == psClosed; }));
-  Settle();
+  DispatchReady();
   ASSERT_EQ(port->Count("disconnect"), 1);
   EXPECT_EQ(port->Events.back(), "disconnect");
   EXPECT_EQ(port->Count("error " + std::to_string(platform::WSAECONNRESET)), 1);
@@ -183,17 +185,17 @@ TEST_F(WinsockPortTest, OwnerCloseEndsInOneDisconnect) {
     char c;
     return platform::recv(peer, &c, 1, 0) == 0;
   }));
-  Settle();
+  DispatchReady();
   EXPECT_EQ(port->Count("disconnect"), 1);
 }
 
 TEST_F(WinsockPortTest, RefusedConnectIsAnErrorAndThePortStaysOpen) {
   port->SetWsAddress("127.0.0.1");
-  port->SetWsPort(PortText(socket_test::FreeLoopbackPort()));
+  port->SetWsPort(PortText(platform::htons(FreeLoopbackPort())));
   port->SetOpen(true);
   const std::string refused = "error " + std::to_string(platform::WSAECONNREFUSED);
   ASSERT_TRUE(PumpUntil([&] { return port->Count(refused) == 1; }));
-  Settle();
+  DispatchReady();
   EXPECT_TRUE(port->Open());
   EXPECT_EQ(port->Events, std::vector<std::string>{refused});
   port->SetOpen(false);
@@ -211,7 +213,7 @@ TEST_F(WinsockPortTest, ServerAcceptsACallerAndHearsItLeave) {
   EXPECT_EQ(Receive(caller, 4), "pong");
   platform::shutdown(caller, platform::SD_SEND);
   ASSERT_TRUE(PumpUntil([&] { return port->Count("disconnect") == 1; }));
-  Settle();
+  DispatchReady();
   EXPECT_TRUE(port->Open());  // a server keeps listening
   EXPECT_EQ(port->Count("disconnect"), 1);
 }
@@ -223,7 +225,7 @@ TEST_F(WinsockPortTest, ResetCallerOfAServerIsOneDisconnect) {
   std::erase(sockets, caller);
   HardClose(caller);
   ASSERT_TRUE(PumpUntil([&] { return port->Count("disconnect") >= 1; }));
-  Settle();
+  DispatchReady();
   EXPECT_TRUE(port->Open());
   // The caller's end is reported once, then the error itself.
   EXPECT_EQ(port->Events, (std::vector<std::string>{"accept", "disconnect", "error 10054"}));
@@ -267,7 +269,7 @@ TEST_F(WinsockPortTest, CloseFromInsideTheConnectEventIsDeferredSafely) {
   port->SetOpen(true);
   AcceptPeer(listener);
   ASSERT_TRUE(PumpUntil([&] { return port->PortState() == psClosed; }));
-  Settle();
+  DispatchReady();
   EXPECT_FALSE(port->Open());
   EXPECT_EQ(port->Events, (std::vector<std::string>{"connect", "disconnect"}));
 }
@@ -341,7 +343,7 @@ TEST_P(WinsockPortOpenErrorTest, RaisesAndLeavesThePortClosed) {
   EXPECT_EQ(port->PortState(), psClosed);
   EXPECT_EQ(port->Dispatcher(), nullptr);
   EXPECT_EQ(port->TriggerWindow(), 0);
-  Settle();
+  DispatchReady();
   EXPECT_TRUE(port->Events.empty());
 }
 
@@ -358,6 +360,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     9005},
                       OpenErrorCase{"EmptyService", wsServer, "", "", 9005},
                       OpenErrorCase{"NumberWithTail", wsClient, "127.0.0.1", "21x", 9005}),
-    [](const ::testing::TestParamInfo<OpenErrorCase>& info) { return info.param.name; });
+    RowName());
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "SocketSupport.h"
 #include "dispatch/AdExcept.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ using socket_test::BoundPort;
 using socket_test::EntriesWithout;
 using socket_test::PumpUntil;
 using socket_test::ReplaceWinsockModule;
-using socket_test::Settle;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
@@ -66,6 +66,18 @@ class TestPort : public TApdBaseComponent {
   std::function<void(int)> OnNotice;
 };
 
+// The Winsock dispatcher with the state the tests look at: the carrier bit,
+// the pending close and the dispatch log.
+class TestWinsockDispatcher : public TApdWinsockDispatcher {
+ public:
+  using TApdBaseDispatcher::ClosePending;
+  using TApdBaseDispatcher::LogBuffer;
+  using TApdBaseDispatcher::LogHead;
+  using TApdBaseDispatcher::LogTail;
+  using TApdBaseDispatcher::ModemBits;
+  using TApdWinsockDispatcher::TApdWinsockDispatcher;
+};
+
 class WinsockDispatcherTest : public socket_test::SocketLayerTest {
  protected:
   void SetUp() override {
@@ -92,7 +104,7 @@ class WinsockDispatcherTest : public socket_test::SocketLayerTest {
   SOCKET Caller(platform::u_short portNet) { return Track(socket_test::LoopbackCaller(portNet)); }
 
   std::int32_t Open(platform::u_short portNet, bool telnet, bool client) {
-    dispatcher = std::make_unique<TApdWinsockDispatcher>(port);
+    dispatcher = std::make_unique<TestWinsockDispatcher>(port);
     dispatcher->SetupAddress(platform::htonl(platform::INADDR_LOOPBACK), portNet, telnet, client);
     const std::int32_t r = dispatcher->OpenSocketDevice(4096, 4096);
     if (r == 0) dispatcher->AddWindowTriggerHandler(port->Window);
@@ -111,7 +123,7 @@ class WinsockDispatcherTest : public socket_test::SocketLayerTest {
   static std::string Receive(SOCKET s, std::size_t n) { return socket_test::ReceiveAtLeast(s, n); }
   // Nothing more reaches the peer while the loop settles.
   static std::string Leftover(SOCKET s) {
-    Settle();
+    DispatchReady();
     char buffer[512];
     const int r = platform::recv(s, buffer, sizeof buffer, 0);
     return r > 0 ? std::string(buffer, static_cast<std::size_t>(r)) : std::string();
@@ -171,11 +183,11 @@ class WinsockDispatcherTest : public socket_test::SocketLayerTest {
     return out;
   }
   TWsConnection* Connection() {
-    return DeviceSocket().FindConnection(static_cast<SOCKET>(dispatcher->DeviceId));
+    return DeviceSocket().FindConnection(static_cast<SOCKET>(dispatcher->DeviceId()));
   }
 
   TestPort* port = nullptr;
-  std::unique_ptr<TApdWinsockDispatcher> dispatcher;
+  std::unique_ptr<TestWinsockDispatcher> dispatcher;
   std::vector<SOCKET> sockets;
 };
 
@@ -186,8 +198,8 @@ TEST_F(WinsockDispatcherTest, ClientConnectsAndMovesDataBothWays) {
   const SOCKET peer = ConnectClient(false);
   EXPECT_EQ(port->Count(wsnConnect), 1);
   EXPECT_TRUE(dispatcher->ModemBits & msDCD);
-  EXPECT_TRUE(dispatcher->Started);
-  EXPECT_NE(dispatcher->DispatcherWindow, 0u);
+  EXPECT_TRUE(dispatcher->Started());
+  EXPECT_NE(dispatcher->DispatcherWindow(), 0u);
 
   Send(peer, Bytes({'h', 'i', 255, 13, 0}));
   EXPECT_EQ(Deliver(5), Bytes({'h', 'i', 255, 13, 0}));  // telnet off: as they are
@@ -206,7 +218,8 @@ TEST_F(WinsockDispatcherTest, LargeTransferPassesThroughBothRings) {
 }
 
 TEST_F(WinsockDispatcherTest, RefusedConnectReachesThePortAsError) {
-  ASSERT_EQ(Open(socket_test::FreeLoopbackPort(), true, true), 0);  // the connect completes later
+  ASSERT_EQ(Open(platform::htons(FreeLoopbackPort()), true, true),
+            0);  // the connect completes later
   ASSERT_TRUE(PumpUntil([&] { return port->Saw(platform::WSAECONNREFUSED); }));
   EXPECT_FALSE(port->Saw(wsnConnect));
   EXPECT_FALSE(dispatcher->ModemBits & msDCD);
@@ -297,10 +310,10 @@ TEST_F(WinsockDispatcherTest, CloseFromInsideANoticeIsDeferredSafely) {
   };
   ConnectClient(true);
   EXPECT_TRUE(dispatcher->ClosePending);
-  EXPECT_EQ(dispatcher->DeviceId, -1);
+  EXPECT_EQ(dispatcher->DeviceId(), -1);
   // The next timer pass releases it.
-  ASSERT_TRUE(PumpUntil([&] { return !dispatcher->Started; }));
-  EXPECT_EQ(dispatcher->DispatcherWindow, 0u);
+  ASSERT_TRUE(PumpUntil([&] { return !dispatcher->Started(); }));
+  EXPECT_EQ(dispatcher->DispatcherWindow(), 0u);
 }
 
 TEST_F(WinsockDispatcherTest, CloseFromAnErrorNoticeInsideASendKeepsTheConnectionUntilItEnds) {
@@ -313,9 +326,9 @@ TEST_F(WinsockDispatcherTest, CloseFromAnErrorNoticeInsideASendKeepsTheConnectio
   // connection that is retired but not yet freed.
   Put("x");
   EXPECT_EQ(port->Count(platform::WSAENOTSOCK), 1);
-  EXPECT_EQ(dispatcher->DeviceId, -1);
+  EXPECT_EQ(dispatcher->DeviceId(), -1);
   EXPECT_EQ(DeviceSocket().ComponentCount(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return !dispatcher->Started; }));
+  ASSERT_TRUE(PumpUntil([&] { return !dispatcher->Started(); }));
 }
 
 TEST_F(WinsockDispatcherTest, TimerTriggersRunOnTheDispatchTimer) {
@@ -358,7 +371,7 @@ TEST_F(WinsockDispatcherTest, FixedLineSettings) {
 // Server connections
 
 TEST_F(WinsockDispatcherTest, ServerAcceptsOneCallerAtATime) {
-  const platform::u_short portNet = socket_test::FreeLoopbackPort();
+  const platform::u_short portNet = platform::htons(FreeLoopbackPort());
   ASSERT_EQ(Open(portNet, false, false), 0);
 
   const SOCKET first = Caller(portNet);
@@ -385,7 +398,7 @@ TEST_F(WinsockDispatcherTest, ServerAcceptsOneCallerAtATime) {
 }
 
 TEST_F(WinsockDispatcherTest, RefusedCallerIsDisconnectedAndListeningGoesOn) {
-  const platform::u_short portNet = socket_test::FreeLoopbackPort();
+  const platform::u_short portNet = platform::htons(FreeLoopbackPort());
   ASSERT_EQ(Open(portNet, false, false), 0);
   port->AcceptAnswer = 0;
   const SOCKET caller = Caller(portNet);
@@ -401,8 +414,8 @@ TEST_F(WinsockDispatcherTest, RefusedCallerIsDisconnectedAndListeningGoesOn) {
 TEST_F(WinsockDispatcherTest, ServicePortInUseFailsTheOpenWithItsCode) {
   const SOCKET busy = Listener();
   EXPECT_EQ(Open(BoundPort(busy), false, false), -platform::WSAEADDRINUSE);
-  EXPECT_FALSE(dispatcher->Started);
-  EXPECT_EQ(dispatcher->DeviceId, -1);
+  EXPECT_FALSE(dispatcher->Started());
+  EXPECT_EQ(dispatcher->DeviceId(), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +452,15 @@ INSTANTIATE_TEST_SUITE_P(Table, TelnetNegotiationTest,
                                            NegotiationCase{telnet::DO, 1, telnet::WONT, false},
                                            NegotiationCase{telnet::DO, 3, telnet::WONT, false},
                                            NegotiationCase{telnet::DONT, 0, telnet::WONT, false},
-                                           NegotiationCase{telnet::DONT, 7, telnet::WONT, false}));
+                                           NegotiationCase{telnet::DONT, 7, telnet::WONT, false}),
+                         [](const auto& info) {
+                           const NegotiationCase& c = info.param;
+                           const char* command = c.command == telnet::WILL   ? "Will"
+                                                 : c.command == telnet::WONT ? "Wont"
+                                                 : c.command == telnet::DO   ? "Do"
+                                                                             : "Dont";
+                           return command + CaseName(c.option);
+                         });
 
 TEST_F(WinsockDispatcherTest, TerminalTypeIsVt100) {
   const SOCKET peer = ConnectClient(true);
@@ -484,10 +505,10 @@ TEST_F(WinsockDispatcherTest, SplitSequencesWaitForTheirRest) {
   const SOCKET peer = ConnectClient(true);
   Send(peer, Bytes({'a', 255}));
   EXPECT_EQ(Deliver(1), "a");
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Leftover(peer), "");
   Send(peer, Bytes({253}));
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Leftover(peer), "");
   Send(peer, Bytes({1, 'b'}));
   EXPECT_EQ(Deliver(1), "b");
@@ -516,7 +537,7 @@ TEST_F(WinsockDispatcherTest, SubnegotiationsAreTakenAsTheyArriveWithABound) {
   Send(peer, Bytes({'a', 255, 250, 24, 1}));
   EXPECT_EQ(Deliver(1), "a");
   Send(peer, Bytes({255}));
-  Settle();
+  DispatchReady();
   Send(peer, Bytes({240, 'b'}));
   EXPECT_EQ(Deliver(1), "b");
   EXPECT_EQ(Receive(peer, 11), Bytes({255, 250, 24, 0, 'v', 't', '1', '0', '0', 255, 240}));
@@ -563,11 +584,11 @@ TEST_F(WinsockDispatcherTest, OpenWithoutTheLibraryReturnsTheStartUpError) {
   WinsockDispatcherShutdown();
   ReplaceWinsockModule(EntriesWithout("WSAAsyncSelect"));
   WinsockDispatcherStartup();
-  dispatcher = std::make_unique<TApdWinsockDispatcher>(port);
+  dispatcher = std::make_unique<TestWinsockDispatcher>(port);
   dispatcher->SetupAddress(platform::htonl(platform::INADDR_LOOPBACK), platform::htons(21), true,
                            true);
   EXPECT_EQ(dispatcher->OpenSocketDevice(4096, 4096), -9002);
-  EXPECT_FALSE(dispatcher->Started);
+  EXPECT_FALSE(dispatcher->Started());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Shared pieces of the socket-layer tests: a fixture that puts the socket
 // library and the message loop back as they were, variants of the library
-// module, loopback addresses and a pump that waits for a condition.
+// module and loopback sockets over the platform's Winsock names.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,10 @@
 #include "platform/Clock.h"
 #include "platform/Messages.h"
 #include "platform/Modules.h"
-#include "platform/Pump.h"
 #include "platform/winsock/Winsock.h"
 #include "socket/AdWUtil.h"
+#include "support/Loopback.h"
+#include "support/Pump.h"
 
 namespace socket_test {
 
@@ -90,16 +91,6 @@ inline platform::SOCKET LoopbackListener() {
   return s;
 }
 
-// A port (network order) the system handed out and that is free again.
-inline platform::u_short FreeLoopbackPort() {
-  const platform::SOCKET s = platform::socket(platform::AF_INET, platform::SOCK_STREAM, 0);
-  const platform::sockaddr_in a = Loopback(0);
-  EXPECT_EQ(platform::bind(s, reinterpret_cast<const platform::sockaddr*>(&a), sizeof a), 0);
-  const platform::u_short portNet = BoundPort(s);
-  platform::closesocket(s);
-  return portNet;
-}
-
 // A non-blocking socket connected to 127.0.0.1 on portNet; the caller
 // closes it.
 inline platform::SOCKET LoopbackCaller(platform::u_short portNet) {
@@ -149,17 +140,6 @@ inline bool WaitUndispatched(const std::function<bool()>& done) {
     platform::WaitForWork(50);
   }
   return true;
-}
-
-// Lets the loop look at every descriptor a few times without waiting and
-// dispatches what that posts, to show that a notification does not come.
-inline void Settle() {
-  for (int i = 0; i < 4; ++i) {
-    platform::WaitForWork(0);
-    platform::MSG msg;
-    while (platform::PeekMessage(msg, true))
-      platform::DispatchMessage(msg);
-  }
 }
 
 }  // namespace socket_test

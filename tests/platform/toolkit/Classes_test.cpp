@@ -1,6 +1,6 @@
 // The component model: ownership, names, class tests, published properties
 // by name, notifications and the class registry.
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "platform/toolkit/Controls.h"
+#include "platform/toolkit/FormReader.h"
 #include "platform/toolkit/Forms.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 // Records every notification it receives, and publishes a reference.
 class TWatcher : public TComponent {
@@ -246,14 +250,16 @@ TEST_P(BadValueTest, RaisesAndLeavesTheValue) {
   EXPECT_EQ(memo->GetStrProp(GetParam().Property), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, BadValueTest,
-                         ::testing::Values(TBadValue{"Left", "abc"}, TBadValue{"Left", "12x"},
-                                           TBadValue{"Left", ""}, TBadValue{"Left", "99999999999"},
-                                           TBadValue{"ReadOnly", "yes"},
-                                           TBadValue{"ScrollBars", "ssDiagonal"},
-                                           TBadValue{"Font.Style", "[fsBold,fsWide]"},
-                                           TBadValue{"Font.Style", "fsBold"},
-                                           TBadValue{"Font.Color", "clPlaid"}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadValueTest,
+    ::testing::Values(TBadValue{"Left", "abc"}, TBadValue{"Left", "12x"}, TBadValue{"Left", ""},
+                      TBadValue{"Left", "99999999999"}, TBadValue{"ReadOnly", "yes"},
+                      TBadValue{"ScrollBars", "ssDiagonal"},
+                      TBadValue{"Font.Style", "[fsBold,fsWide]"}, TBadValue{"Font.Style", "fsBold"},
+                      TBadValue{"Font.Color", "clPlaid"}),
+    [](const auto& info) {
+      return CaseName(std::string(info.param.Property) + " " + info.param.Value);
+    });
 
 TEST(PropertyTest, ReadOnlyPropertyRaises) {
   class TFixed : public TComponent {
@@ -491,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TSplitCase{"CrCrLf", "a\r\r\nb", {"a", "", "b"}},
                       TSplitCase{"EmptyLines", "\n\n", {"", ""}},
                       TSplitCase{"Utf8", "軟件\r\n系統", {"軟件", "系統"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName());
 
 TEST(StringsTest, TextEndsEveryLineWithCrLf) {
   TStrings list{"a", "", "b"};
@@ -522,6 +528,7 @@ TEST(StringsTest, ChangesAreAnnouncedOncePerUpdate) {
 }
 
 TEST(RegistryTest, CreatesRegisteredClassesByName) {
+  RegisterToolkitClasses();
   const TComponentFactory* factory = FindComponentClass("tbutton");
   ASSERT_NE(factory, nullptr);
   TComponent root(nullptr);

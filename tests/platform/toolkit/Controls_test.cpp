@@ -12,12 +12,15 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Messages.h"
-#include "platform/Pump.h"
-#include "platform/TempFolder.h"
 #include "platform/toolkit/Forms.h"
 #include "platform/toolkit/Headless.h"
+#include "support/CaseNames.h"
+#include "support/Pump.h"
+#include "support/TempFolder.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 class ControlsTest : public ::testing::Test {
  protected:
@@ -154,20 +157,21 @@ TEST_P(MaskTest, MatchesAsWindowsDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, MaskTest,
-    ::testing::Values(TMaskCase{"Setup.exe", "*.*", true}, TMaskCase{"README", "*.*", true},
-                      TMaskCase{"a.b.c", "*.*", true}, TMaskCase{"README", "*", true},
-                      TMaskCase{"setup.EXE", "*.exe", true}, TMaskCase{"setup.exe", "*.EXE", true},
-                      TMaskCase{"setup.exe", "*.txt", false}, TMaskCase{"setup", "*.exe", false},
-                      TMaskCase{"SetupTKV1.exe", "Setup???1.exe", true},
-                      TMaskCase{"SetupTKV.exe", "Setup???1.exe", false},
-                      TMaskCase{"a.txt", "*.exe;*.txt", true},
-                      TMaskCase{"a.doc", "*.exe; *.txt", false}, TMaskCase{"README", "*.", true},
-                      TMaskCase{"read.me", "*.", false},
-                      TMaskCase{"x.bin", "C:\\Program_TKV1\\*.*", true},
-                      TMaskCase{"x.bin", "/tmp/dir/*.bin", true},
-                      TMaskCase{"x.bin", "C:\\Program_TKV1\\*.exe", false},
-                      TMaskCase{"abc", "a*c", true}, TMaskCase{"abxc", "a*c", true},
-                      TMaskCase{"abcd", "a*c", false}, TMaskCase{"x", "", false}));
+    ::testing::Values(
+        TMaskCase{"Setup.exe", "*.*", true}, TMaskCase{"README", "*.*", true},
+        TMaskCase{"a.b.c", "*.*", true}, TMaskCase{"README", "*", true},
+        TMaskCase{"setup.EXE", "*.exe", true}, TMaskCase{"setup.exe", "*.EXE", true},
+        TMaskCase{"setup.exe", "*.txt", false}, TMaskCase{"setup", "*.exe", false},
+        TMaskCase{"SetupTKV1.exe", "Setup???1.exe", true},
+        TMaskCase{"SetupTKV.exe", "Setup???1.exe", false}, TMaskCase{"a.txt", "*.exe;*.txt", true},
+        TMaskCase{"a.doc", "*.exe; *.txt", false}, TMaskCase{"README", "*.", true},
+        TMaskCase{"read.me", "*.", false}, TMaskCase{"x.bin", "C:\\Program_TKV1\\*.*", true},
+        TMaskCase{"x.bin", "/tmp/dir/*.bin", true},
+        TMaskCase{"x.bin", "C:\\Program_TKV1\\*.exe", false}, TMaskCase{"abc", "a*c", true},
+        TMaskCase{"abxc", "a*c", true}, TMaskCase{"abcd", "a*c", false}, TMaskCase{"x", "", false}),
+    [](const auto& info) {
+      return NumberedName(info.index, std::string(info.param.Name) + " " + info.param.Mask);
+    });
 
 class FileListTest : public TempFolderTest {
  protected:
@@ -241,15 +245,19 @@ TEST_F(ControlsTest, EnablingARunningTimerKeepsItsPeriod) {
   timer->SetInterval(300);
   int ticks = 0;
   timer->OnTimer = [&](TObject*) { ++ticks; };
-  const std::uint32_t start = platform::timeGetTime();
-  // Enabling again and again must not push the first tick back.
-  std::uint32_t firstTick = 0;
+  // A timer of the same period, started after it and never touched. Had
+  // enabling again pushed the first one's tick back, the loop below, which
+  // enables it on every pass, would see the second timer tick twice first.
+  auto* untouched = new TTimer(&form_);
+  untouched->SetInterval(300);
+  untouched->SetEnabled(true);
+  int untouchedTicks = 0;
+  untouched->OnTimer = [&](TObject*) { ++untouchedTicks; };
   ASSERT_TRUE(PumpUntil([&] {
     timer->SetEnabled(true);
-    if (ticks > 0 && firstTick == 0) firstTick = platform::timeGetTime();
-    return ticks > 0;
+    return untouchedTicks >= 2;
   }));
-  EXPECT_LT(firstTick - start, 3000u);
+  EXPECT_GE(ticks, 1);
 }
 
 TEST_F(ControlsTest, DisablingAndEnablingStartsANewPeriod) {

@@ -22,10 +22,10 @@
 
 #include "platform/Clock.h"
 #include "platform/Messages.h"
-#include "platform/Pump.h"
 #include "platform/toolkit/Forms.h"
 #include "platform/toolkit/Headless.h"
 #include "platform/toolkit/fltk/Fltk.h"
+#include "support/Pump.h"
 
 // After the test framework: it pulls in the X headers, whose macros clash
 // with its names.
@@ -171,7 +171,7 @@ class FltkTest : public ::testing::Test {
     }
   };
   static TShot Shoot(Fl_Window* window) {
-    PumpUntil([] { return false; }, 100);
+    SettleQuiet(100);
     Fl::flush();
     window->make_current();
     TShot shot{window->w(), window->h(), {}};
@@ -320,7 +320,7 @@ TEST_F(FltkTest, ShowsTheWindowAndBringsWidgetEventsThroughTheLoop) {
   EXPECT_STREQ(window->label(), "Program Installation System");
 
   // A picture of the window, to look at.
-  PumpUntil([] { return false; }, 300);
+  SettleQuiet(300);
   if (CanRun("import")) {
     const std::string png = std::string(TKV_BINARY_DIR) + "/toolkit-smoke.png";
     const std::string command = "import -window root '" + png + "' 2>/dev/null";
@@ -449,7 +449,7 @@ TEST_F(FltkTest, TabWalksTheStoredTabOrder) {
   EXPECT_EQ(Focused(*form), "TKV1");
 
   // A memo's edits reach its lines through the loop: none came.
-  PumpUntil([] { return false; }, 200);
+  SettleQuiet(200);
   const auto* memo = dynamic_cast<TMemo*>(form->FindComponent("InfoMemo"));
   ASSERT_NE(memo, nullptr);
   EXPECT_EQ(memo->Lines().Text(), "Setup.exe\r\n檔案列表\r\n");
@@ -461,7 +461,7 @@ TEST_F(FltkTest, EscapeCancelsABoxButLeavesTheFormOpen) {
   Fl_Window* window = Fl::first_window();
   ASSERT_TRUE(PumpUntil([&] { return window->visible() != 0 && Fl::focus() != nullptr; }));
   Key(FL_Escape);
-  PumpUntil([] { return false; }, 200);
+  SettleQuiet(200);
   EXPECT_FALSE(app_.Terminated());
   EXPECT_TRUE(form->Showing());
 
@@ -690,7 +690,7 @@ TEST_F(FltkTest, ABarDestroyedWithATextWaitingIsNotDrawnLater) {
   form->bar->SetSimpleText("Data.bin Downloading...32769");
   form->bar->SetSimpleText("Data.bin Downloading...65538");
   app_.DestroyComponents();
-  PumpUntil([] { return false; }, 100);
+  SettleQuiet(100);
 }
 
 TEST_F(FltkTest, AnOpenBoxKeepsTheLoopRunningAndReturnsTheButton) {

@@ -9,8 +9,11 @@
 #include "platform/Messages.h"
 #include "platform/toolkit/Forms.h"
 #include "platform/toolkit/Headless.h"
+#include "support/CaseNames.h"
 
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 // Remembers, at AfterLoad, what it could see of its form.
 class TProbe : public TComponent {
@@ -301,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadForm{"ObjectProperty", "object F: TTestForm\n  Font = 'x'\nend", 2, "is an object"},
         TBadForm{"MissingEquals", "object F: TTestForm\n  Left 1\nend", 2, "'=' expected"},
         TBadForm{"Empty", "", 1, "'object' expected"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName());
 
 TEST_F(FormReaderTest, CharacterCodesAreUnicodeWrittenAsUtf8) {
   TTestForm form(nullptr);

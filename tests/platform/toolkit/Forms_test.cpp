@@ -5,10 +5,13 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/ExceptionSink.h"
 #include "platform/Messages.h"
 #include "platform/toolkit/Headless.h"
+#include "support/CaseNames.h"
 
 using platform::HeadlessBoxes;
 
@@ -85,7 +88,12 @@ TEST_P(ConfirmationTest, ReturnsTheButtonPressed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buttons, ConfirmationTest,
-                         ::testing::Values(platform::IDYES, platform::IDNO, platform::IDCANCEL));
+                         ::testing::Values(platform::IDYES, platform::IDNO, platform::IDCANCEL),
+                         [](const auto& info) {
+                           return info.param == platform::IDYES  ? "Yes"
+                                  : info.param == platform::IDNO ? "No"
+                                                                 : "Cancel";
+                         });
 
 TEST_F(FormsTest, ResultNumbersAreThePlatformsOwn) {
   EXPECT_EQ(platform::IDYES, 6);
@@ -216,6 +224,36 @@ TEST_F(FormsTest, AnExceptionEscapingAHandlerIsShownAndTheLoopGoesOn) {
   EXPECT_EQ(HeadlessBoxes().Shown()[0].Text, "Cannot open C:\\Program_TKV1");
   EXPECT_EQ(HeadlessBoxes().Shown()[0].Caption, "TKV/TKV1 Setup");
   EXPECT_EQ(HeadlessBoxes().Shown()[0].Type, mtError);
+}
+
+// What the communications stack reports through the exception sink is
+// shown like an exception of the loop, with the stack's object as sender,
+// for as long as the application exists.
+TEST(ApplicationSinkTest, TheApplicationIsTheExceptionSinkWhileItExists) {
+  TObject* before = nullptr;
+  const platform::TExceptionSinkScope earlier([&](TObject* sender) { before = sender; });
+  TObject stackObject;
+  const auto report = [&] {
+    try {
+      throw platform::Exception("Socket closed");
+    } catch (...) {
+      platform::ReportException(&stackObject);
+    }
+  };
+  {
+    TApplication app;
+    std::vector<std::pair<TObject*, std::string>> shown;
+    app.OnException = [&](TObject* sender, const std::exception& e) {
+      shown.emplace_back(sender, e.what());
+    };
+    report();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, &stackObject);
+    EXPECT_EQ(shown[0].second, "Socket closed");
+    EXPECT_EQ(before, nullptr);
+  }
+  report();
+  EXPECT_EQ(before, &stackObject);
 }
 
 TEST_F(FormsTest, UnexpectedBoxIsReported) {

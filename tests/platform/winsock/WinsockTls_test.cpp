@@ -1,8 +1,8 @@
 // Secured sockets of the socket library against openssl s_server on
 // 127.0.0.1: the notifications above the TLS layer, its failures as the
 // connection's end, blocking use, and the refusals of WSAStartTls.
-#include "platform/Pump.h"
-#include "platform/TlsPeers.h"
+#include "support/Pump.h"
+#include "support/TlsPeers.h"
 #include "platform/winsock/Winsock.h"
 
 #include <gtest/gtest.h>

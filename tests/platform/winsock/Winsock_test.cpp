@@ -2,7 +2,7 @@
 // error numbers, blocking calls, conversions, name services, and the
 // notifications of WSAAsyncSelect with their re-enabling rules.
 #include "platform/winsock/Winsock.h"
-#include "platform/Pump.h"
+#include "support/Pump.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,14 @@
 
 #include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "support/CaseNames.h"
 
 // Inside the namespace, Winsock's u_long, fd_set and timeval are found
 // before the system's own of <sys/types.h>.
 namespace platform {
 namespace {
+
+using ::PrintTo;  // the rows of the tables below print as their names
 
 constexpr UINT kSocketMessage = 0x0B11;
 constexpr UINT kLookupMessage = WM_USER + 7;
@@ -124,18 +127,6 @@ class WinsockTest : public ::testing::Test {
     ResetMessageLoopForTesting();
   }
 
-  // Lets the loop look at every descriptor a few times without waiting and
-  // dispatches what that posts. Used after the condition a notification
-  // would follow from is known to hold, to show that none comes.
-  static void Settle() {
-    for (int i = 0; i < 4; ++i) {
-      WaitForWork(0);
-      MSG msg;
-      while (PeekMessage(msg, true))
-        DispatchMessage(msg);
-    }
-  }
-
   int Count(SOCKET s, int event) const {
     int n = 0;
     for (const Note& note : notes_)
@@ -186,7 +177,11 @@ INSTANTIATE_TEST_SUITE_P(Versions, WinsockStartupTest,
                          ::testing::Values(StartupCase{MAKEWORD(1, 1), 0},
                                            StartupCase{MAKEWORD(2, 2), 0},
                                            StartupCase{MAKEWORD(1, 0), WSAVERNOTSUPPORTED},
-                                           StartupCase{MAKEWORD(0, 9), WSAVERNOTSUPPORTED}));
+                                           StartupCase{MAKEWORD(0, 9), WSAVERNOTSUPPORTED}),
+                         [](const auto& info) {
+                           return "Version" + CaseName(info.param.requested & 0xFF) + "_" +
+                                  CaseName(info.param.requested >> 8);
+                         });
 
 TEST(WinsockLifetimeTest, CallsNeedStartupAndTheLastCleanupClosesSockets) {
   EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
@@ -330,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownFamily", [] { return static_cast<int>(socket(23, SOCK_STREAM, 0)); },
                   WSAEAFNOSUPPORT},
         ErrorCase{"CancelWithoutBlockingCall", [] { return WSACancelBlockingCall(); }, WSAEINVAL}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // --- blocking calls ---
 
@@ -517,7 +512,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"10.256.1", INADDR_NONE}, AddressCase{"4294967296", INADDR_NONE},
                       AddressCase{"", INADDR_NONE}, AddressCase{" 1.2.3.4", INADDR_NONE},
                       AddressCase{"localhost", INADDR_NONE},
-                      AddressCase{"255.255.255.255", INADDR_NONE}));
+                      AddressCase{"255.255.255.255", INADDR_NONE}),
+    [](const auto& info) { return NumberedName(info.index, info.param.text); });
 
 TEST(WinsockConversionTest, NtoaAndByteOrder) {
   const char* texts[] = {"127.0.0.1", "0.0.0.0", "255.255.255.254", "192.168.1.2"};
@@ -566,7 +562,11 @@ INSTANTIATE_TEST_SUITE_P(Names, ServiceTest,
                          ::testing::Values(ServiceCase{"ftp", "tcp", 21},
                                            ServiceCase{"telnet", "tcp", 23},
                                            ServiceCase{"ftp", nullptr, 21},
-                                           ServiceCase{"no-such-service", "tcp", 0}));
+                                           ServiceCase{"no-such-service", "tcp", 0}),
+                         [](const auto& info) {
+                           return CaseName(std::string(info.param.name) + " " +
+                                           (info.param.proto ? info.param.proto : "any protocol"));
+                         });
 
 TEST_F(WinsockTest, ServiceAndProtocolLookupsBothWays) {
   servent* s = getservbyport(htons(21), "tcp");
@@ -652,7 +652,7 @@ TEST_F(WinsockTest, ConnectNotifiesConnectThenWriteOnce) {
   ASSERT_NE(connected, nullptr);
   EXPECT_EQ(connected->Error(), 0);
   ASSERT_NE(WaitFor(c, FD_WRITE), nullptr);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(c, FD_CONNECT), 1);
   EXPECT_EQ(Count(c, FD_WRITE), 1);
   EXPECT_EQ(CountFor(c), 2);  // nothing to read, nothing closed
@@ -671,7 +671,7 @@ TEST_F(WinsockTest, RefusedConnectNotifiesConnectWithTheError) {
   const Note* connected = WaitFor(c, FD_CONNECT);
   ASSERT_NE(connected, nullptr);
   EXPECT_EQ(connected->Error(), WSAECONNREFUSED);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(CountFor(c), 1);  // no write, no close
   closesocket(holder);
 }
@@ -684,7 +684,7 @@ TEST_F(WinsockTest, AcceptIsNotifiedAgainOnlyAfterAnAccept) {
   Client(port);
   Client(port);  // two callers wait
   ASSERT_NE(WaitFor(l, FD_ACCEPT), nullptr);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(l, FD_ACCEPT), 1);
   SOCKET first = accept(l, nullptr, nullptr);
   ASSERT_NE(first, INVALID_SOCKET);
@@ -694,7 +694,7 @@ TEST_F(WinsockTest, AcceptIsNotifiedAgainOnlyAfterAnAccept) {
   // The accepted sockets took the listener's selection: each may write.
   ASSERT_NE(WaitFor(first, FD_WRITE), nullptr);
   ASSERT_NE(WaitFor(second, FD_WRITE), nullptr);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(l, FD_ACCEPT), 2);
   EXPECT_EQ(CountFor(first), 1);
   u_long off = 0;
@@ -710,14 +710,14 @@ TEST_F(WinsockTest, ReadIsNotifiedAgainAfterARecvThatLeavesData) {
   ASSERT_EQ(WSAAsyncSelect(s, window_, kSocketMessage, FD_READ | FD_CLOSE), 0);
   ASSERT_EQ(send(c, "0123456789", 10, 0), 10);
   ASSERT_NE(WaitFor(s, FD_READ), nullptr);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(s, FD_READ), 1);  // not again before a recv
   char b[16];
   ASSERT_EQ(recv(s, b, 4, 0), 4);
   ASSERT_NE(WaitFor(s, FD_READ, 2), nullptr);  // six bytes are left
   ASSERT_EQ(recv(s, b, sizeof b, 0), 6);
   EXPECT_EQ(std::string(b, 6), "456789");
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(s, FD_READ), 2);  // nothing is left
   EXPECT_EQ(recv(s, b, sizeof b, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
@@ -742,7 +742,7 @@ TEST_F(WinsockTest, WriteIsNotifiedAfterASendThatWouldBlock) {
     ASSERT_LT(total, 64 << 20) << "the send never filled the buffers";
   }
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(s, FD_WRITE), 1);  // the peer has read nothing yet
   // The peer drains everything; room to send comes back once.
   std::thread reader([&] {
@@ -755,7 +755,7 @@ TEST_F(WinsockTest, WriteIsNotifiedAfterASendThatWouldBlock) {
   });
   ASSERT_NE(WaitFor(s, FD_WRITE, 2), nullptr);
   reader.join();
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(s, FD_WRITE), 2);
 }
 
@@ -766,7 +766,7 @@ TEST_F(WinsockTest, CloseIsNotifiedOnceAfterTheDataWasRead) {
   ASSERT_EQ(send(c, "abc", 3, 0), 3);
   ASSERT_EQ(closesocket(c), 0);
   ASSERT_NE(WaitFor(s, FD_READ), nullptr);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(s, FD_CLOSE), 0);  // the data comes first
   char b[8];
   ASSERT_EQ(recv(s, b, sizeof b, 0), 3);
@@ -774,7 +774,7 @@ TEST_F(WinsockTest, CloseIsNotifiedOnceAfterTheDataWasRead) {
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->Error(), 0);
   EXPECT_EQ(recv(s, b, sizeof b, 0), 0);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(s, FD_CLOSE), 1);
   EXPECT_EQ(Count(s, FD_READ), 1);
 }
@@ -790,7 +790,7 @@ TEST_F(WinsockTest, ResetIsNotifiedAsCloseWithConnReset) {
   char b[4];
   EXPECT_EQ(recv(s, b, sizeof b, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(Count(s, FD_CLOSE), 1);
   EXPECT_EQ(Count(s, FD_READ), 0);
 }
@@ -843,7 +843,7 @@ TEST_F(WinsockTest, NoEventsSilencesTheSocket) {
   ASSERT_EQ(send(c, "abc", 3, 0), 3);
   ASSERT_EQ(shutdown(c, SD_SEND), 0);
   ASSERT_TRUE(Readable(s));
-  Settle();
+  DispatchReady();
   EXPECT_EQ(CountFor(s), 0);
   // Still non-blocking: reading past the data does not wait.
   char b[8];
@@ -858,7 +858,7 @@ TEST_F(WinsockTest, ClosesocketStopsNotifications) {
   ASSERT_EQ(send(c, "abc", 3, 0), 3);
   ASSERT_TRUE(Readable(s));
   ASSERT_EQ(closesocket(s), 0);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(CountFor(s), 0);
   // The descriptor comes back at once for a new socket; its handle does
   // not, and the closed handle stays no socket.
@@ -867,7 +867,7 @@ TEST_F(WinsockTest, ClosesocketStopsNotifications) {
   char b[4];
   EXPECT_EQ(recv(s, b, sizeof b, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
-  Settle();
+  DispatchReady();
   EXPECT_EQ(CountFor(again), 0);
 }
 
@@ -915,7 +915,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, WinsockShutdownTest,
                                                        ASSERT_EQ(recv(ours, b, sizeof b, 0),
                                                                  SOCKET_ERROR);
                                                      }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 }  // namespace
 }  // namespace platform

@@ -11,12 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "support/TempPath.h"
+
 class TempFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path() / "tkv-platform-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = std::filesystem::canonical(pattern);
+    folder_ = MakeTempFolder("tkv-platform-");
+    ASSERT_FALSE(folder_.empty());
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(folder_);
     SaveEnv("XDG_DATA_HOME", savedXdg_);

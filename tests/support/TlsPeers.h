@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/Tls.h"
+#include "support/TempPath.h"
 
 extern char** environ;
 
@@ -83,9 +84,8 @@ class TlsCertificates {
 
  private:
   TlsCertificates() {
-    std::string pattern = std::filesystem::temp_directory_path() / "tkv-tls-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    folder_ = pattern;
+    folder_ = MakeTempFolder("tkv-tls-");
+    if (folder_.empty()) return;
     const std::string at = "cd '" + folder_.string() + "' && ";
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     const std::string quiet = " >/dev/null 2>&1";

@@ -1,6 +1,7 @@
-// The component model of the widget toolkit: objects that know their class
-// by name, string lists, persistent objects with published properties that
-// are read and written by name, and components that own other components.
+// The component model: objects that know their class by name, string lists,
+// persistent objects with published properties that are read and written by
+// name, and components that own other components. The widget toolkit and
+// the communications stack both build on it; it shows nothing itself.
 //
 // Ownership: a component created with an owner is inserted into the owner's
 // ordered list of components and is destroyed by it (last inserted first).
@@ -24,7 +25,7 @@
 // as missing (std::nullopt, false or nullptr); a value that does not fit the
 // property, or a write to a read-only property, raises EPropertyError.
 //
-// Threads: the main thread only, like everything of the toolkit.
+// Threads: the main thread only.
 #pragma once
 
 #include <any>
@@ -545,6 +546,5 @@ T* NewComponent(TComponent* owner, Args&&... args) {
   scope.Announce(component);
   return component;
 }
-// The factory of a registered class (ignoring ASCII case), or nullptr. The
-// toolkit's own classes are always registered.
+// The factory of a registered class (ignoring ASCII case), or nullptr.
 const TComponentFactory* FindComponentClass(std::string_view className);

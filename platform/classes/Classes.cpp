@@ -1,4 +1,4 @@
-#include "platform/toolkit/Classes.h"
+#include "platform/classes/Classes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -655,15 +655,7 @@ void RegisterComponentClass(const std::string& className, TComponentFactory fact
   };
 }
 
-// The toolkit's own classes; defined with the controls.
-void RegisterToolkitClasses();
-
 const TComponentFactory* FindComponentClass(std::string_view className) {
-  static const bool registered = [] {
-    RegisterToolkitClasses();
-    return true;
-  }();
-  (void)registered;
   auto it = ClassRegistry().find(LowerCase(className));
   return it != ClassRegistry().end() ? &it->second : nullptr;
 }
