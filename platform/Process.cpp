@@ -80,6 +80,61 @@ std::uint32_t KindOf(const std::string& path, Kind& kind) {
   return WINEXEC_STARTED;
 }
 
+// Reads size bytes at offset; false when the file is shorter or unreadable.
+bool ReadAt(const std::string& path, off_t offset, unsigned char* into, std::size_t size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t have = 0;
+  while (have < size) {
+    ssize_t got = pread(fd, into + have, size - have, offset + static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return have == size;
+}
+
+// Whether a Windows program is a 64-bit one (a PE32+ image). Everything else
+// that starts with "MZ" (a PE32 image, and the 16-bit and DOS programs, which
+// wine runs on its 32-bit side) needs a wine that runs 32-bit programs.
+bool IsWindows64(const std::string& path) {
+  unsigned char at[4];
+  if (!ReadAt(path, 0x3c, at, sizeof at)) return false;
+  off_t header = static_cast<off_t>(at[0] | at[1] << 8 | at[2] << 16 |
+                                    static_cast<std::uint32_t>(at[3]) << 24);
+  // "PE\0\0", the 20 bytes of the file header, then the optional header's
+  // magic: 0x20b for PE32+.
+  unsigned char pe[26];
+  if (!ReadAt(path, header, pe, sizeof pe)) return false;
+  return std::memcmp(pe, "PE\0\0", 4) == 0 && pe[24] == 0x0b && pe[25] == 0x02;
+}
+
+// Whether the file is a 32-bit ELF program.
+bool IsElf32(const std::string& path) {
+  unsigned char head[5];
+  return ReadAt(path, 0, head, sizeof head) && std::memcmp(head, "\177ELF", 4) == 0 &&
+         head[4] == 1 /* ELFCLASS32 */;
+}
+
+// Whether the wine found runs 32-bit Windows programs. Wine's own
+// installation makes "wine" the 32-bit loader itself. Debian's "wine" is a
+// script (reached through the alternatives' links) that runs the 32-bit
+// loader <prefix>/lib/wine/wine of wine32 when it is there and otherwise
+// falls back to the 64-bit one, which cannot run a 32-bit program: the
+// program would fail out of our sight after we reported it started. A
+// WoW64 build runs 32-bit programs with the 64-bit loader when its 32-bit
+// Windows libraries are installed beside it.
+bool WineRuns32Bit(const std::string& wine) {
+  char* real = realpath(wine.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string loader = real;
+  std::free(real);
+  std::string prefix = loader.substr(0, loader.rfind('/')) + "/..";
+  return IsElf32(loader) || IsElf32(prefix + "/lib/wine/wine") ||
+         IsRegularFile(prefix + "/lib/wine/i386-windows/ntdll.dll");
+}
+
 // The first executable "wine" on the PATH, or "".
 std::string FindWine() {
   const char* path = std::getenv("PATH");
@@ -249,6 +304,7 @@ std::uint32_t WinExec(const std::string& commandLine, std::uint32_t showState) {
     case Kind::kWindows: {
       std::string wine = FindWine();
       if (wine.empty()) return ERROR_BAD_FORMAT;
+      if (!IsWindows64(path) && !WineRuns32Bit(wine)) return ERROR_BAD_FORMAT;
       args[0] = path;
       args.insert(args.begin(), "wine");
       return Spawn(wine, args);

@@ -38,7 +38,10 @@ constexpr std::uint32_t WINEXEC_STARTED = 33;
 // native executable (ELF) or a "#!" script runs directly, after the owner's
 // execute bit has been added to it (every file may be run on the original
 // platform); a Windows executable ("MZ") runs through `wine` when it is on
-// the PATH, else ERROR_BAD_FORMAT; anything else is ERROR_BAD_FORMAT. No
+// the PATH and can run it, else ERROR_BAD_FORMAT: a 64-bit program (PE32+)
+// runs through any wine, every other one only through a wine that runs
+// 32-bit programs (docs/platform.md says how that is told); anything else is
+// ERROR_BAD_FORMAT. No
 // shell is involved. The program inherits the current directory and the
 // environment, reads from /dev/null, and writes to our output and error.
 std::uint32_t WinExec(const std::string& commandLine, std::uint32_t showState);

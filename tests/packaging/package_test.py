@@ -4,13 +4,16 @@ and the tool that makes its icons from the window's picture.
 
 The package is built once into a temporary folder, unpacked there with
 dpkg-deb -x, and checked: its fields, its exact file list, its dependencies
-against the libraries the program loads, the desktop entry, the icons, and
-the unpacked program started on a private Xvfb display, where its window
-shows the desktop its class, icon name and icon.
+against the libraries the program loads, lintian's verdict, the changelog
+and the manual page, the desktop entry, the icons, and the unpacked program
+started on a private Xvfb display, where its window shows the desktop its
+class, icon name and icon. The dependency on ca-certificates is checked in
+fresh build folders, configured only, with the FTPS options.
 
-    package_test.py <cpack> <build folder>
+    package_test.py <cmake> <cpack> <build folder>
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -22,8 +25,10 @@ import time
 import unittest
 import zlib
 
-BUILD = os.path.realpath(sys.argv.pop(2))
-CPACK = sys.argv.pop(1)
+BUILD = os.path.realpath(sys.argv.pop(3))
+CPACK = sys.argv.pop(2)
+CMAKE = sys.argv.pop(1)
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 PACKAGE = "tkv-setup"
 CAPTION = "Program Installation System  (Updated on 2019/03/25)"
@@ -38,6 +43,8 @@ FILES = {
     "usr/share/applications/tkv-setup.desktop": 0o644,
     "usr/share/doc/tkv-setup/README.md": 0o644,
     "usr/share/doc/tkv-setup/copyright": 0o644,
+    "usr/share/doc/tkv-setup/changelog.gz": 0o644,
+    "usr/share/man/man1/tkv-setup.1.gz": 0o644,
 }
 for _size in ICON_SIZES:
     FILES["usr/share/icons/hicolor/%dx%d/apps/tkv-setup.png" % (_size, _size)] = 0o644
@@ -47,12 +54,30 @@ def run(*command, **options):
     return subprocess.run(command, check=True, capture_output=True, text=True, **options).stdout
 
 
-def project_version():
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+def cache_value(name, build=BUILD):
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
         for line in cache:
-            if line.startswith("CMAKE_PROJECT_VERSION:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("no project version in the build's cache")
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].rstrip("\n")
+    raise AssertionError("no %s in the cache of %s" % (name, build))
+
+
+def project_version():
+    return cache_value("CMAKE_PROJECT_VERSION").strip()
+
+
+def read_reproducible_gzip(test, path):
+    """The text of a gzip file, after checking that its header holds
+    neither the file's name nor a time (gzip -n), so that the same sources
+    make the same bytes."""
+    with open(path, "rb") as f:
+        header = f.read(10)
+    test.assertEqual(header[:3], b"\x1f\x8b\x08", path)
+    flags, mtime = header[3], struct.unpack("<I", header[4:8])[0]
+    test.assertEqual(flags & 0x08, 0, "%s names its file" % path)
+    test.assertEqual(mtime, 0, "%s holds a time" % path)
+    with gzip.open(path, "rt", encoding="utf-8") as f:
+        return f.read()
 
 
 def read_png(path):
@@ -166,6 +191,8 @@ class DebianPackageTest(unittest.TestCase):
         self.assertNotIn("libfltk.so.1.3", needed, "FLTK must be linked in")
         paths = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", program), re.M))
         wanted = {"fonts-noto-cjk"}
+        if cache_value("TKV_FTP_TLS") == "REQUIRED" and cache_value("TKV_FTP_TLS_PIN") == "":
+            wanted.add("ca-certificates")
         for soname in needed:
             self.assertIn(soname, paths, "ldd does not find " + soname)
             path = os.path.realpath(paths[soname])
@@ -179,6 +206,63 @@ class DebianPackageTest(unittest.TestCase):
             wanted.add(owner.stdout.split(":")[0])
         depends = {d.strip() for d in self.field("Depends").split(",")}
         self.assertEqual(depends, wanted)
+
+    def test_recommends_wine_for_windows_installers(self):
+        self.assertEqual(self.field("Recommends"), "wine")
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        result = subprocess.run(["lintian", "--info", "--fail-on", "error,warning", self.deb],
+                                capture_output=True, text=True)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[A-Z]: ", line)]
+        faults = [line for line in tags if line[0] in "EW"]
+        self.assertEqual(faults, [], "lintian:\n" + "\n".join(tags) + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_changelog_is_debian_s_and_its_top_entry_is_this_version(self):
+        text = read_reproducible_gzip(
+            self, os.path.join(self.root, "usr/share/doc/tkv-setup/changelog.gz"))
+        top = text.splitlines()[0]
+        match = re.fullmatch(r"tkv-setup \((\S+)\) [a-z-]+; urgency=[a-z]+", top)
+        self.assertTrue(match, top)
+        self.assertEqual(match.group(1), project_version())
+        self.assertEqual(match.group(1), self.field("Version"))
+        # Each entry is signed by the package's maintainer.
+        trailers = re.findall(r"^ -- (.+?)  (.+)$", text, re.M)
+        self.assertTrue(trailers)
+        for who, _ in trailers:
+            self.assertEqual(who, self.field("Maintainer"))
+        parsed = run("dpkg-parsechangelog", "-l", "-", "-S", "Version", input=text).strip()
+        self.assertEqual(parsed, project_version())
+
+    def test_manual_page_reads_cleanly_and_names_what_the_program_depends_on(self):
+        page = os.path.join(self.root, "usr/share/man/man1/tkv-setup.1.gz")
+        text = read_reproducible_gzip(self, page)
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ="", MANWIDTH="80")
+        shown = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                               env=env, capture_output=True, text=True)
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        self.assertIn("tkv-setup - ", run("lexgrog", page))
+        self.assertIn('"TKV Setup %s"' % project_version(), text.split(".TH ", 1)[1].splitlines()[0])
+        # Every variable the sources read, and every build option that
+        # names the server or changes how it is trusted.
+        names = set()
+        for folder in ("app", "platform", "dispatch", "socket", "ftp", "lang", "resources"):
+            for base, _, files in os.walk(os.path.join(SOURCE, folder)):
+                for name in files:
+                    if name.endswith((".cpp", ".h")):
+                        with open(os.path.join(base, name), encoding="utf-8") as f:
+                            names.update(re.findall(r'getenv\("(\w+)"\)', f.read()))
+        self.assertIn("XDG_DATA_HOME", names)
+        with open(os.path.join(SOURCE, "app", "CMakeLists.txt")) as f:
+            options = set(re.findall(r"^set\((TKV_\w+) .*CACHE", f.read(), re.M))
+        self.assertIn("TKV_FTP_TLS_PIN", options)
+        environment = text.split(".SH ENVIRONMENT", 1)[1].split(".SH ", 1)[0]
+        for name in sorted(names):
+            self.assertIn(".B " + name, environment)
+        for name in sorted(options):
+            self.assertIn(".B " + name, text)
+        self.assertIn("wine32:i386", text)
+        self.assertIn("drive_c", text)
 
     def test_desktop_entry_is_valid_and_names_the_window_class(self):
         entry = os.path.join(self.root, "usr/share/applications/tkv-setup.desktop")
@@ -253,6 +337,35 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(argb(16, 10), 0xFFFFFFFF)
         self.assertEqual(argb(4, 10), 0xFF1F5FBF)
         self.assertIsNone(program.poll())
+
+
+class CaCertificatesTest(unittest.TestCase):
+    """FTPS that checks the server against the system's authorities needs
+    their store; a pinned key or plain FTP does not."""
+
+    PIN = "sha256//" + "A" * 43 + "="
+
+    def depends(self, *options):
+        build = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
+        run(CMAKE, "-S", SOURCE, "-B", build, "-G", "Ninja", "-DTKV_TESTS=OFF", *options)
+        with open(os.path.join(build, "CPackConfig.cmake")) as f:
+            found = re.search(r'^set\(CPACK_DEBIAN_PACKAGE_DEPENDS "(.*)"\)$', f.read(), re.M)
+        self.assertTrue(found)
+        return {d.strip() for d in found.group(1).split(",")}
+
+    def test_only_ftps_without_a_pin_depends_on_ca_certificates(self):
+        cases = [
+            ("FTPS checked against the authorities", ["-DTKV_FTP_TLS=REQUIRED"], True),
+            ("FTPS with a pinned key", ["-DTKV_FTP_TLS=REQUIRED", "-DTKV_FTP_TLS_PIN=" + self.PIN],
+             False),
+            ("plain FTP", ["-DTKV_FTP_TLS=OFF"], False),
+        ]
+        for what, options, wanted in cases:
+            with self.subTest(what):
+                depends = self.depends(*options)
+                self.assertIn("libssl3", depends)
+                self.assertEqual("ca-certificates" in depends, wanted, depends)
 
 
 FORM = """object Root: TRoot

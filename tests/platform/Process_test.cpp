@@ -139,16 +139,91 @@ TEST_F(WinExecTest, LeavesNoDescriptorOfItsOwnOpenHere) {
   WaitForOutput("quick");
 }
 
-TEST_F(WinExecTest, AWindowsProgramRunsThroughWineFromThePath) {
-  // A wine of the test's own, which writes what it was asked to run.
-  ASSERT_TRUE(ForceDirectories("bin"));
-  WriteScript("bin/wine");
-  chmod("bin/wine", 0755);
-  UsePath(Folder() + "/bin", false);
-  WriteFile("SetupTKV1.exe", std::string("MZ\x90\0", 4));
-  ASSERT_GE(WinExec("SetupTKV1 /S", SW_SHOW), 32u);
-  EXPECT_EQ(Lines(WaitForOutput("bin/wine")), (std::vector<std::string>{"./SetupTKV1.exe", "/S"}));
+// A Windows program of the given kind: 64-bit (PE32+) or 32-bit (PE32).
+std::string WindowsProgram(bool is64) {
+  std::string image(0x40, '\0');
+  image[0] = 'M';
+  image[1] = 'Z';
+  image[0x3c] = 0x40;  // where the PE header starts
+  std::string file(20, '\0');
+  file[0] = is64 ? '\x64' : '\x4c';  // machine: x86-64 or i386
+  file[1] = is64 ? '\x86' : '\x01';
+  file[16] = is64 ? '\xf0' : '\xe0';  // size of the optional header
+  std::string optional(is64 ? 0xf0 : 0xe0, '\0');
+  optional[0] = 0x0b;
+  optional[1] = is64 ? 0x02 : 0x01;
+  return image + std::string("PE\0\0", 4) + file + optional;
 }
+
+// A stand-in wine installation, by its layout.
+enum class Wine {
+  kNone,
+  kWith32BitLoader,  // Debian's wine and wine32: the script beside lib/wine/wine
+  k64BitOnly,        // Debian's wine and wine64 alone: lib/wine/wine64 only
+  kWoW64,            // a 64-bit loader with the 32-bit Windows libraries
+};
+
+struct WineCase {
+  const char* what;
+  Wine wine;
+  bool program64;
+  bool starts;
+};
+
+class WinExecWineTest : public WinExecTest, public ::testing::WithParamInterface<WineCase> {
+ protected:
+  // Makes the installation under Folder()/wine and puts a link to its
+  // script, as Debian's alternatives do, into a folder in front of the PATH
+  // (the script needs the system's tools). Without wine that folder is the
+  // whole PATH, whatever wine this machine has.
+  void Install(Wine wine) {
+    ASSERT_TRUE(ForceDirectories("path"));
+    UsePath(Folder() + "/path", wine == Wine::kNone);
+    if (wine == Wine::kNone) return;
+    ASSERT_TRUE(ForceDirectories("wine/bin"));
+    ASSERT_TRUE(ForceDirectories("wine/lib/wine"));
+    WriteScript("wine/bin/wine-stable");
+    chmod("wine/bin/wine-stable", 0755);
+    ASSERT_EQ(symlink((Folder() + "/wine/bin/wine-stable").c_str(), "path/wine"), 0);
+    // The loaders are never run: their ELF headers are what tells them apart.
+    WriteFile("wine/lib/wine/wine64", "\177ELF\2\1\1");
+    if (wine == Wine::kWith32BitLoader) WriteFile("wine/lib/wine/wine", "\177ELF\1\1\1");
+    if (wine == Wine::kWoW64) {
+      ASSERT_TRUE(ForceDirectories("wine/lib/wine/i386-windows"));
+      WriteFile("wine/lib/wine/i386-windows/ntdll.dll", "MZ");
+    }
+  }
+};
+
+TEST_P(WinExecWineTest, StartsAWindowsProgramOnlyThroughAWineThatRunsIt) {
+  const WineCase& c = GetParam();
+  Install(c.wine);
+  WriteFile("SetupTKV1.exe", WindowsProgram(c.program64));
+  std::uint32_t result = WinExec("SetupTKV1 /S", SW_SHOW);
+  if (c.starts) {
+    ASSERT_EQ(result, WINEXEC_STARTED);
+    EXPECT_EQ(Lines(WaitForOutput("wine/bin/wine-stable")),
+              (std::vector<std::string>{"./SetupTKV1.exe", "/S"}));
+  } else {
+    EXPECT_EQ(result, ERROR_BAD_FORMAT);
+    // An error is returned before any process is made, so nothing can
+    // write the output later; the pause only makes a fault visible.
+    Sleep(200);
+    EXPECT_FALSE(FileExists("wine/bin/wine-stable.out"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installations, WinExecWineTest,
+    ::testing::Values(
+        WineCase{"32-bit, wine with its 32-bit loader", Wine::kWith32BitLoader, false, true},
+        WineCase{"32-bit, 64-bit-only wine", Wine::k64BitOnly, false, false},
+        WineCase{"32-bit, WoW64 wine", Wine::kWoW64, false, true},
+        WineCase{"64-bit, 64-bit-only wine", Wine::k64BitOnly, true, true},
+        WineCase{"64-bit, wine with its 32-bit loader", Wine::kWith32BitLoader, true, true},
+        WineCase{"32-bit, no wine", Wine::kNone, false, false},
+        WineCase{"64-bit, no wine", Wine::kNone, true, false}),
+    [](const auto& info) { return CaseName(info.param.what); });
 
 struct FailureCase {
   const char* what;
