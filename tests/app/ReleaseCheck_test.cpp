@@ -288,12 +288,13 @@ TEST(ReleaseKey, ReadsAPublicKeyLineAndRefusesOthers) {
   const std::string pub = ReadText(Keys::Get().Folder / "a.pub");
   const std::optional<TReleaseKey> key = ParseReleaseKey(line);
   ASSERT_TRUE(key.has_value());
-  // minisign names the key by its id, printed as a little-endian number.
+  // minisign names the key by its id, printed as a little-endian number in
+  // hexadecimal without leading zeros (an id whose top digit is 0 has 15).
   char id[17];
   std::uint64_t number = 0;
   for (int i = 7; i >= 0; --i)
     number = number << 8 | key->KeyId[static_cast<std::size_t>(i)];
-  std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(number));
+  std::snprintf(id, sizeof id, "%llX", static_cast<unsigned long long>(number));
   EXPECT_NE(pub.find(std::string("minisign public key ") + id), std::string::npos) << pub;
 
   EXPECT_FALSE(ParseReleaseKey(line.substr(0, 52)));
