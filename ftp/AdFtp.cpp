@@ -15,6 +15,8 @@ namespace {
 
 // The positive reply that lets a transfer's next command go out after s:
 // 200 for TYPE and PORT, 227 for PASV, 350 for REST, 0 for the others.
+constexpr const char* kClearTextAfterAuth = "The server sent clear text after accepting AUTH TLS";
+
 std::int32_t AwaitedReply(const std::string& s) {
   if (s.starts_with("TYPE ") || s.starts_with("PORT ")) return 200;
   if (s == "PASV") return 227;
@@ -213,8 +215,7 @@ platform::LRESULT TApdCustomFtpClient::WindowProc(platform::UINT msg, platform::
       if (clearTextFence_) {
         // Read after the 234 and before the TLS began: nobody secured it.
         clearTextFence_ = false;
-        FailSecuredLogin(platform::WSATLS_HANDSHAKE,
-                         "The server sent clear text after accepting AUTH TLS");
+        FailAndClose(platform::WSATLS_HANDSHAKE, kClearTextAfterAuth);
         return 0;
       }
       replyReader_.Feed(line.data(), line.size());
@@ -424,12 +425,17 @@ void TApdCustomFtpClient::ReplyLine(const std::string& line) {
   Post(FtpReplyMsg, static_cast<platform::WPARAM>(TFtpReplyReader::ReplyCode(line)), line.c_str());
 }
 
-void TApdCustomFtpClient::ReplyOverflow() {
-  // A server that sends a line without end cannot be followed any more.
+void TApdCustomFtpClient::FailAndClose(std::int32_t code, const std::string& text) {
   if (FtpState == psClosed) return;
   CommandCount = 0;
-  FailOperation(0, "Reply line too long: the server sent more than 65536 bytes without CR LF");
+  platform::KillTimer(windowHandle_, 1);
+  FailOperation(code, text.c_str());
   ChangeState(psClosed);
+}
+
+void TApdCustomFtpClient::ReplyOverflow() {
+  // A server that sends a line without end cannot be followed any more.
+  FailAndClose(0, "Reply line too long: the server sent more than 65536 bytes without CR LF");
 }
 
 bool TApdCustomFtpClient::IsFinalTransferReply(std::int32_t code) const {
@@ -552,14 +558,14 @@ bool TApdCustomFtpClient::SecuredLoginReply(std::int32_t code, const char* reply
       if (code == 234)
         StartControlTls();
       else
-        FailSecuredLogin(code, std::string("The server refused AUTH TLS: ") + text);
+        FailAndClose(code, std::string("The server refused AUTH TLS: ") + text);
       return true;
     case tsPbszSent:
       if (code == 200) {
         tlsStep_ = tsProtSent;
         SendCommand("PROT P");
       } else {
-        FailSecuredLogin(code, std::string("The server refused PBSZ 0: ") + text);
+        FailAndClose(code, std::string("The server refused PBSZ 0: ") + text);
       }
       return true;
     case tsProtSent:
@@ -569,7 +575,7 @@ bool TApdCustomFtpClient::SecuredLoginReply(std::int32_t code, const char* reply
         PostStatus(scLogin, nullptr);
       } else {
         // Files in clear text are not what was asked for.
-        FailSecuredLogin(code, std::string("The server refused PROT P: ") + text);
+        FailAndClose(code, std::string("The server refused PROT P: ") + text);
       }
       return true;
     default:
@@ -583,8 +589,7 @@ void TApdCustomFtpClient::StartControlTls() {
   // nobody secured.
   TApdBaseDispatcher* d = Dispatcher();
   if ((d != nullptr && d->InputCount() > 0) || replyReader_.MultiLine()) {
-    FailSecuredLogin(platform::WSATLS_HANDSHAKE,
-                     "The server sent clear text after accepting AUTH TLS");
+    FailAndClose(platform::WSATLS_HANDSHAKE, kClearTextAfterAuth);
     return;
   }
   // Lines already read and queued are clear text too; the fence's message
@@ -600,14 +605,6 @@ void TApdCustomFtpClient::StartControlTls() {
   // Held in the connection's send ring until the handshake is over; a
   // failed handshake ends the connection with it unsent.
   SendCommand("USER " + userName_);
-}
-
-void TApdCustomFtpClient::FailSecuredLogin(std::int32_t code, const std::string& text) {
-  if (FtpState == psClosed) return;
-  CommandCount = 0;
-  platform::KillTimer(windowHandle_, 1);
-  FailOperation(code, text.c_str());
-  ChangeState(psClosed);
 }
 
 void TApdCustomFtpClient::UnexpectedReply(std::int32_t Code, const char* Text) {

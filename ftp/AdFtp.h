@@ -315,9 +315,11 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   // Answers the 234: starts TLS on the control connection and sends USER
   // into it (it goes out once the handshake is over).
   void StartControlTls();
-  // Ends the login with one error report for what a secured login could
-  // not do, and closes the connection.
-  void FailSecuredLogin(std::int32_t code, const std::string& text);
+  // Ends the current operation with one error report and closes the
+  // connection: after it the server can no longer be followed (a refused
+  // step of a secured login, clear text after 234, a reply line without
+  // end, a failed login connection).
+  void FailAndClose(std::int32_t code, const std::string& text);
   // A login step of FTPS answered by this reply; false when it is none.
   bool SecuredLoginReply(std::int32_t code, const char* text);
   // Secures a data connection once it is up (after its command went out).

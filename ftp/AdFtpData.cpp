@@ -418,10 +418,7 @@ void TApdCustomFtpClient::DoWsError(std::int32_t ErrorCode) {
   // greeting) ends it: the port would otherwise stay open on a dead
   // connection and the login wait for ever.
   if (FtpState == psLogin) {
-    platform::KillTimer(windowHandle_, 1);
-    CommandCount = 0;
-    FailOperation(ErrorCode, ErrorText(ErrorCode).c_str());
-    ChangeState(psClosed);
+    FailAndClose(ErrorCode, ErrorText(ErrorCode));
     TApdCustomWinsockPort::DoWsError(ErrorCode);
     return;
   }

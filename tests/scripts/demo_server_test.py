@@ -155,14 +155,20 @@ class ServesTheDemoTree(unittest.TestCase):
         self.assertGreater(len(expected), 256)
         self.assertGreater(len(blocks), 1)
 
-    def test_secured_server_serves_the_tree_over_tls_only(self):
-        server = DemoServer(self, extra=TLS_ARGS)
+    def secured_data(self, extra):
+        """A secured server started with extra, the blocks of TKV1's
+        Data.bin as they arrived from it, and the file's bytes."""
+        server = DemoServer(self, extra=extra)
         ftp = secured_client(self, server)
         ftp.cwd("//Program_TKV1")
-        received = bytearray()
-        ftp.retrbinary("RETR Data.bin", received.extend)
+        blocks = []
+        ftp.retrbinary("RETR Data.bin", blocks.append)
         with open(os.path.join(TREE, "Program_TKV1", "Data.bin"), "rb") as f:
-            self.assertEqual(bytes(received), f.read())
+            return server, blocks, f.read()
+
+    def test_secured_server_serves_the_tree_over_tls_only(self):
+        server, blocks, expected = self.secured_data(TLS_ARGS)
+        self.assertEqual(b"".join(blocks), expected)
         # Clear text is refused before the password is ever asked for.
         plain = ftplib.FTP()
         plain.connect("127.0.0.1", server.port, timeout=20)
@@ -172,13 +178,7 @@ class ServesTheDemoTree(unittest.TestCase):
         self.assertTrue(str(refused.exception).startswith("550"), refused.exception)
 
     def test_secured_slow_line_sends_the_same_bytes(self):
-        server = DemoServer(self, extra=TLS_ARGS + ("--rate", "256"))
-        ftp = secured_client(self, server)
-        ftp.cwd("//Program_TKV1")
-        blocks = []
-        ftp.retrbinary("RETR Data.bin", blocks.append)
-        with open(os.path.join(TREE, "Program_TKV1", "Data.bin"), "rb") as f:
-            expected = f.read()
+        _, blocks, expected = self.secured_data(TLS_ARGS + ("--rate", "256"))
         self.assertEqual(b"".join(blocks), expected)
         self.assertGreater(len(expected), 256)
         self.assertGreater(len(blocks), 1)
