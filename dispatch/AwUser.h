@@ -625,6 +625,9 @@ class TApdBaseDispatcher {
   void BeginLog(std::uint32_t Size);
   void RecordLogEntry(std::uint8_t Type, std::uint8_t SubType, std::uint32_t Data,
                       const void* Payload = nullptr, std::uint32_t PayloadLength = 0);
+  // Whether the dispatch log records; callers that must build an entry's
+  // text ask first, so that an unlogged event costs no formatting.
+  bool Logging() const;
   // RecordLogEntry when LogOn is set, under the general lock.
   void LogEvent(std::uint8_t Type, std::uint8_t SubType, std::uint32_t Data,
                 const void* Payload = nullptr, std::uint32_t PayloadLength = 0);
@@ -732,7 +735,7 @@ class TApdBaseDispatcher {
   std::atomic<TOutThread*> OutThread{nullptr};
   std::uint8_t ThreadBoost = 0;
 
-  std::recursive_mutex DataLock;
+  mutable std::recursive_mutex DataLock;
   std::recursive_mutex OutputLock;
   std::recursive_mutex BufferLock;
 

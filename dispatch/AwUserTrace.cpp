@@ -269,6 +269,11 @@ void TApdBaseDispatcher::RecordLogEntry(std::uint8_t Type, std::uint8_t SubType,
   if (PayloadLength > 0) AppendLogPiece(Payload, PayloadLength);
 }
 
+bool TApdBaseDispatcher::Logging() const {
+  Lock data(DataLock);
+  return LogOn;
+}
+
 void TApdBaseDispatcher::LogEvent(std::uint8_t Type, std::uint8_t SubType, std::uint32_t Data,
                                   const void* Payload, std::uint32_t PayloadLength) {
   Lock data(DataLock);

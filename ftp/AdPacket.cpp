@@ -155,8 +155,10 @@ TApdDataPacket::TMarker TApdDataPacket::ResolveMarker(const std::string& text) c
 }
 
 void TApdDataPacket::Log(std::uint8_t subType, const std::string& text) {
-  if (manager_ == nullptr || manager_->dispatcher_ == nullptr) return;
-  const std::string payload = text.empty() ? LogLabel() : text;
+  if (manager_ == nullptr || manager_->dispatcher_ == nullptr || !manager_->dispatcher_->Logging())
+    return;
+  const std::string label = text.empty() ? LogLabel() : std::string();
+  const std::string& payload = text.empty() ? label : text;
   manager_->dispatcher_->LogEvent(dtPacket, subType, 0, payload.data(),
                                   static_cast<std::uint32_t>(payload.size()));
 }
