@@ -594,10 +594,14 @@ bool TApdCustomFtpClient::AdvanceTransfer(TTransferEvent event, std::int32_t cod
       // Only the first error of a transfer is reported; errors raised while
       // it is being closed stay quiet.
       if (stopped) return true;
-      if (t.Phase == tpSent || t.Phase == tpDataDone) {
-        // A server that refuses the transfer may reset a passive connection
-        // it never accepted just before its refusal; the refusal is the
-        // report.
+      // A server that refuses the transfer may reset a passive connection
+      // it never accepted just before its refusal; and a server that
+      // refuses a secured data connection (vsftpd's 522 when its session is
+      // not resumed) drops it before the first byte, after its 1xx. Its
+      // final reply says why, and is the report.
+      if (t.Phase == tpSent || t.Phase == tpDataDone ||
+          (t.Phase == tpStarted && bytesTransferred_ == 0 &&
+           platform::tls::ErrorText(code) != nullptr)) {
         if (t.HeldError == 0) t.HeldError = code;
         return true;
       }

@@ -3,7 +3,9 @@
 // data connections resuming the control connection's session); the
 // server's identity refused three ways and accepted by its pin; and
 // servers that refuse AUTH TLS, close during the handshake or answer in
-// clear text after 234, where the login must end without a word of it sent.
+// clear text after 234, where the login must end without a word of it sent;
+// and a server that refuses a data connection with 522, where the transfer
+// fails once and the login stays usable.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -192,5 +194,124 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ClearTextAfter234", Reply("234 AUTH TLS ok.\r\n331 Password required.\r\n"),
                     "error 11501 [The server sent clear text after accepting AUTH TLS]"}),
     RowName());
+
+// A server that, like vsftpd with its default require_ssl_reuse=YES, takes
+// a data connection only when its TLS session resumes the control
+// connection's. Its data connections are secured with a context of their
+// own, whose session tickets the control connection never saw, so no
+// resumption can succeed: each data handshake completes in full, the
+// server closes that connection and answers the command with 522.
+constexpr const char* kReuseRequiredScript = R"(
+import socket, ssl, sys
+port, certfile, keyfile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def context():
+    c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    c.load_cert_chain(certfile, keyfile)
+    return c
+control_context, data_context = context(), context()
+listener = socket.create_server(("127.0.0.1", port))
+
+def serve(conn):
+    pending = b""
+    passive = active = None
+    def send(line):
+        conn.sendall(line.encode() + b"\r\n")
+    def data_connection():
+        if passive is not None:
+            passive.settimeout(10)
+            return passive.accept()[0]
+        return socket.create_connection(active, timeout=10)
+    send("220 reuse-required peer ready")
+    while True:
+        while b"\r\n" not in pending:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            pending += chunk
+        line, pending = pending.split(b"\r\n", 1)
+        verb, _, argument = line.decode().partition(" ")
+        verb = verb.upper()
+        if verb == "AUTH":
+            send("234 AUTH TLS ok.")
+            conn = control_context.wrap_socket(conn, server_side=True)
+        elif verb == "USER":
+            send("331 Password required.")
+        elif verb == "PASS":
+            send("230 Logged in.")
+        elif verb in ("PBSZ", "PROT", "TYPE"):
+            send("200 OK.")
+        elif verb == "CWD":
+            send("250 Directory changed.")
+        elif verb == "PASV":
+            passive, active = socket.create_server(("127.0.0.1", 0)), None
+            p = passive.getsockname()[1]
+            send("227 Entering Passive Mode (127,0,0,1,%d,%d)." % (p >> 8, p & 255))
+        elif verb == "PORT":
+            parts = argument.split(",")
+            passive, active = None, (".".join(parts[:4]), int(parts[4]) * 256 + int(parts[5]))
+            send("200 PORT command successful.")
+        elif verb in ("RETR", "LIST", "NLST"):
+            send("150 Opening BINARY mode data connection.")
+            data = data_context.wrap_socket(data_connection(), server_side=True)
+            reused = data.session_reused
+            data.close()
+            if not reused:
+                send("522 SSL connection failed: session reuse required")
+            else:
+                send("226 Transfer complete.")
+        elif verb == "QUIT":
+            send("221 Goodbye.")
+            return
+        else:
+            send("502 Command not implemented.")
+
+while True:
+    conn, _ = listener.accept()
+    try:
+        serve(conn)
+    except (OSError, ssl.SSLError) as e:
+        print("connection ended:", e, flush=True)
+    finally:
+        conn.close()
+)";
+
+class ReuseRequiredServer : public RealFtpServer {
+ public:
+  explicit ReuseRequiredServer(const FtpsFiles& files) : RealFtpServer("tkvdemo", "demo2026") {
+    for (int attempt = 0; attempt < 3 && !Running(); ++attempt) {
+      ChoosePorts(0);
+      Launch("/usr/bin/python3",
+             {"-c", kReuseRequiredScript, std::to_string(Port()), files.certificate, files.key});
+    }
+  }
+};
+
+class FtpsDataRefusalTest : public FtpsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtpsDataRefusalTest, RefusedDataConnectionFailsTheTransferOnce) {
+  ReuseRequiredServer server(Files(TlsCertificates::Signed));
+  if (!server.Running()) GTEST_SKIP() << server.Error();
+  client->SetUserName(server.User());
+  client->SetPassword(server.Password());
+  TryLogIn(server.Port());
+  ASSERT_TRUE(client->Has("status 3")) << Joined();
+  client->SetPassiveMode(GetParam());
+
+  client->Events.clear();
+  ASSERT_TRUE(client->Retrieve("Setup.exe", "Setup.exe", rmReplace));
+  // The server's reason is the one report, not the broken TLS stream of
+  // the dropped data connection before it.
+  ExpectEventsAndNoMore(
+      {"log 6", "error 522 [522 SSL connection failed: session reuse required\r\n]"});
+  // The refusal ends the transfer, not the login.
+  EXPECT_TRUE(client->Connected());
+  EXPECT_EQ(Run([&] { return client->ChangeDir("//Program_TKV1"); }),
+            std::vector<std::string>{"status 4"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpsDataRefusalTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Passive" : "Active");
+                         });
 
 }  // namespace
