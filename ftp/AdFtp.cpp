@@ -399,6 +399,7 @@ void TApdCustomFtpClient::DoWsConnect() {
     handlerRegistered_ = true;
   }
   greetingSeen_ = false;
+  controlPeer_ = 0;
   tlsStep_ = tsNone;
   clearTextFence_ = false;
   ChangeState(psLogin);

@@ -405,6 +405,8 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   void AppendListing(const char* bytes, int count);
   std::string ListingText() const;
   // The control connection's peer address (network order), 0 when unknown.
+  // Asked of the system once per connection: every passive transfer
+  // connects there.
   platform::u_long ControlPeerAddress();
   platform::SOCKET ControlSocket();
   bool IsFinalTransferReply(std::int32_t code) const;
@@ -444,6 +446,7 @@ class TApdCustomFtpClient : public TApdCustomWinsockPort {
   std::string listing_;
   bool listingCut_ = false;
   TTransfer transfer_;
+  platform::u_long controlPeer_ = 0;  // see ControlPeerAddress; 0 after each connect
   // The connection's greeting has been taken; another 220 is not one.
   bool greetingSeen_ = false;
   // The current operation has had its OnFtpError; lines that answer no

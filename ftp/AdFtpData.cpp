@@ -179,6 +179,7 @@ platform::SOCKET TApdCustomFtpClient::ControlSocket() {
 }
 
 platform::u_long TApdCustomFtpClient::ControlPeerAddress() {
+  if (controlPeer_ != 0) return controlPeer_;
   platform::sockaddr_in peer{};
   int length = sizeof peer;
   const platform::SOCKET control = ControlSocket();
@@ -186,7 +187,8 @@ platform::u_long TApdCustomFtpClient::ControlPeerAddress() {
       WinsockFunctions.getpeername(control, reinterpret_cast<platform::sockaddr*>(&peer),
                                    &length) != 0)
     return 0;
-  return peer.sin_addr.s_addr;
+  controlPeer_ = peer.sin_addr.s_addr;
+  return controlPeer_;
 }
 
 namespace {

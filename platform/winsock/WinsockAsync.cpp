@@ -165,8 +165,11 @@ void OnReady(SOCKET s, short revents) {
       k.acceptArmed = false;
       notify(FD_ACCEPT, 0);
     } else if (k.type == SOCK_STREAM && k.link == Socket::Link::Connecting) {
-      const int error = PendingSystemError(k.fd);
-      if (error == 0 && (revents & POLLOUT) != 0) {
+      // A failed connect raises POLLERR, so writable without trouble is a
+      // connection: its pending error is asked only when there is doubt.
+      const bool writable = (revents & POLLOUT) != 0;
+      const int error = trouble || !writable ? PendingSystemError(k.fd) : 0;
+      if (error == 0 && writable) {
         k.link = Socket::Link::Connected;
         k.readArmed = true;
         k.writeArmed = false;
