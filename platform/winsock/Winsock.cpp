@@ -142,6 +142,7 @@ struct SocketView {
   bool recvShut = false;
   bool sendShut = false;
   int hardError = 0;
+  bool peerEnded = false;
   std::shared_ptr<tls::Channel> tls;
 };
 
@@ -152,8 +153,8 @@ bool View(SOCKET s, SocketView& view) {
     SetLastError(WSAENOTSOCK);
     return false;
   }
-  view = SocketView{k->fd,   k->type,     k->nonBlocking, k->window != 0, k->listening,
-                    k->link, k->recvShut, k->sendShut,    k->hardError,   k->tls};
+  view = SocketView{k->fd,       k->type,     k->nonBlocking, k->window != 0, k->listening, k->link,
+                    k->recvShut, k->sendShut, k->hardError,   k->peerEnded,   k->tls};
   return true;
 }
 
@@ -349,6 +350,8 @@ int Receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromle
     if (flags & MSG_OOB) return Fail(WSAEOPNOTSUPP);
     return ReceiveTls(s, v, buf, len, (flags & MSG_PEEK) != 0);
   }
+  // A TCP stream whose FIN came reads 0 ahead of any later error.
+  if (v.peerEnded && (flags & MSG_OOB) == 0) return 0;
   for (;;) {
     ::sockaddr_in peer{};
     socklen_t peerLen = sizeof peer;

@@ -208,6 +208,7 @@ void OnReady(SOCKET s, short revents) {
             notify(FD_READ, 0);
             break;
           case Input::End:
+            if (!k.tls) k.peerEnded = true;
             k.closeReported = true;
             notify(FD_CLOSE, 0);
             break;

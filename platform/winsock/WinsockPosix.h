@@ -120,6 +120,10 @@ struct Socket {
   // A hard failure of the connection (reset, abort, time-out) once seen:
   // later calls report it, and the notifier reports it as the close.
   int hardError = 0;
+  // The notifier saw the peer's end of a plain stream with nothing before
+  // it: every receive from now on reads 0, as the system's would, without
+  // asking the system.
+  bool peerEnded = false;
 
   // The WSAAsyncSelect selection and which notifications are enabled.
   HWND window = 0;
