@@ -63,6 +63,10 @@ class PollSeam final : public WaitSeam {
     fds.push_back({wakeFd_, POLLIN, 0});
     for (const auto& [fd, events] : watches_)
       if (events != 0) fds.push_back({fd, events, 0});
+    // A look that may not wait, with every descriptor paused, could only
+    // find the wake-up, and queued work needs none: the next real wait
+    // takes it.
+    if (timeoutMs == 0 && fds.size() == 1) return;
     // A time-out or an interrupting signal both just end the wait; the
     // caller looks at its queue and timers again either way.
     if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
