@@ -270,9 +270,13 @@ short WaitFor(tls::Step step) {
   return step == tls::Step::WantWrite ? POLLOUT : POLLIN;
 }
 
-// recv on a secured socket: plaintext, after the handshake.
+// recv on a secured socket: plaintext, after the handshake. A record holds
+// at most 16 KiB, so a receive goes on to the records that have already
+// arrived until the buffer is full: a reader asking for 32 KiB gets them
+// with one notice, as it would from a plain socket, not with two.
 int ReceiveTls(SOCKET s, const SocketView& v, char* buf, int len, bool peek) {
   tls::Channel& channel = *v.tls;
+  int got = 0;
   for (;;) {
     tls::Step step = tls::Step::Done;
     if (!channel.HandshakeDone()) {
@@ -282,13 +286,26 @@ int ReceiveTls(SOCKET s, const SocketView& v, char* buf, int len, bool peek) {
       if (step == tls::Step::Done) continue;
     } else {
       if (len == 0) return 0;
-      const std::size_t n = peek ? channel.Peek(buf, static_cast<std::size_t>(len), step)
-                                 : channel.Read(buf, static_cast<std::size_t>(len), step);
-      if (step == tls::Step::Done) return static_cast<int>(n);
+      if (peek) {
+        const std::size_t n = channel.Peek(buf, static_cast<std::size_t>(len), step);
+        if (step == tls::Step::Done) return static_cast<int>(n);
+      } else {
+        const std::size_t n = channel.Read(buf + got, static_cast<std::size_t>(len - got), step);
+        if (step == tls::Step::Done) {
+          got += static_cast<int>(n);
+          if (got < len) continue;
+          return got;
+        }
+      }
+      // The end is noted even behind data, so that the notice that follows
+      // this receive is the close: the peer may wait for ours.
       if (step == tls::Step::Closed) {
         Modify(s, [](Socket& k) { k.tlsEnded = true; });
-        return 0;
+        return got;
       }
+      // What was read is the answer; a failure that stopped it stays with
+      // the channel and fails the next receive, which a read notice calls.
+      if (got > 0) return got;
     }
     if (step == tls::Step::Failed) return FailTls(s, channel);
     if (v.nonBlocking) return Fail(WSAEWOULDBLOCK);

@@ -243,7 +243,8 @@ void Reenable(SOCKET s, std::int32_t events) {
     if (events & FD_WRITE) k->writeArmed = true;
     if (events & FD_ACCEPT) k->acceptArmed = true;
     // Decrypted bytes that a receive left in the TLS layer make no
-    // descriptor readable: their notice goes out now. So does the end that
+    // descriptor readable: their notice goes out now, and so does that of a
+    // failure a receive met after its data. So does the end that
     // a receive found: the peer's TLS close may come long before its TCP
     // close (a server may wait for the client's TLS close first).
     if (k->tls && k->tls->HandshakeDone() && !k->closeReported && k->hardError == 0) {
@@ -251,7 +252,8 @@ void Reenable(SOCKET s, std::int32_t events) {
         k->closeReported = true;
         if (k->events & FD_CLOSE)
           notices.Add({k->window, k->message, s, WSAMAKESELECTREPLY(FD_CLOSE, 0)});
-      } else if (k->readArmed && (k->events & FD_READ) && k->tls->Pending() > 0) {
+      } else if (k->readArmed && (k->events & FD_READ) &&
+                 (k->tls->Pending() > 0 || k->tls->LastFailure() != tls::Failure::None)) {
         k->readArmed = false;
         notices.Add({k->window, k->message, s, WSAMAKESELECTREPLY(FD_READ, 0)});
       }

@@ -114,42 +114,16 @@ class TlsCertificates {
 // "openssl s_server" on a free port of 127.0.0.1 for the given number of
 // connections (it ends after): by default it answers each line with the
 // line reversed ("-rev"); with "-www" it answers an HTTP request and closes.
+// Or any other peer program that prints "ACCEPT 127.0.0.1:<port>" once it
+// listens, as s_server does.
 class TlsEchoServer {
  public:
   TlsEchoServer(const std::string& certificate, int connections = 1, const char* mode = "-rev") {
     const TlsCertificates& c = TlsCertificates::Get();
-    log_ = c.Path("s_server-" + std::to_string(getpid()) + "-" + std::to_string(++count_) + ".log");
-    std::vector<std::string> args = {"openssl",
-                                     "s_server",
-                                     "-accept",
-                                     "127.0.0.1:0",
-                                     "-cert",
-                                     c.Path(certificate + ".pem"),
-                                     "-key",
-                                     c.Path(certificate + ".key"),
-                                     mode,
-                                     "-naccept",
-                                     std::to_string(connections)};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    // The port is in its "ACCEPT 127.0.0.1:<port>" line.
-    for (int i = 0; i < 400 && pid_ != 0 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::ifstream in(log_);
-      std::string line;
-      while (std::getline(in, line))
-        if (line.rfind("ACCEPT 127.0.0.1:", 0) == 0) port_ = std::stoi(line.substr(17));
-    }
+    Start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", c.Path(certificate + ".pem"),
+           "-key", c.Path(certificate + ".key"), mode, "-naccept", std::to_string(connections)});
   }
+  explicit TlsEchoServer(std::vector<std::string> program) { Start(std::move(program)); }
   ~TlsEchoServer() {
     if (pid_ == 0) return;
     kill(pid_, SIGTERM);
@@ -161,6 +135,30 @@ class TlsEchoServer {
   int Port() const { return port_; }
 
  private:
+  void Start(std::vector<std::string> args) {
+    const TlsCertificates& c = TlsCertificates::Get();
+    log_ = c.Path("s_server-" + std::to_string(getpid()) + "-" + std::to_string(++count_) + ".log");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    // The port is in its "ACCEPT 127.0.0.1:<port>" line.
+    for (int i = 0; i < 400 && pid_ != 0 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream in(log_);
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("ACCEPT 127.0.0.1:", 0) == 0) port_ = std::stoi(line.substr(17));
+    }
+  }
+
   static inline int count_ = 0;
   std::string log_;
   pid_t pid_ = 0;

@@ -1,12 +1,13 @@
 // Secured sockets of the socket library against openssl s_server on
 // 127.0.0.1: the notifications above the TLS layer, its failures as the
 // connection's end, blocking use, and the refusals of WSAStartTls.
+#include "platform/winsock/Winsock.h"
 #include "support/Pump.h"
 #include "support/TlsPeers.h"
-#include "platform/winsock/Winsock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,60 @@ TEST_F(WinsockTlsTest, PeersEndAfterItsDataIsNotifiedAfterTheData) {
   EXPECT_EQ(Last(s, FD_CLOSE)->error, 0);
   EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page.substr(0, 60);
   EXPECT_NE(page.find("</HTML>"), std::string::npos) << page.size();
+}
+
+// A peer that sends its bytes in one write, closes its TLS and then waits
+// for the client's TLS close before it closes the connection, as vsftpd
+// does at the end of a data connection.
+constexpr const char* kClosingPeerScript = R"(
+import socket, ssl, sys
+certificate, key, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(certificate, key)
+listener = socket.create_server(("127.0.0.1", 0))
+print("ACCEPT 127.0.0.1:%d" % listener.getsockname()[1], flush=True)
+connection = context.wrap_socket(listener.accept()[0], server_side=True)
+connection.sendall(bytes(i % 251 for i in range(size)))
+try:
+    connection.unwrap()
+except (OSError, ssl.SSLError):
+    pass
+)";
+
+TEST_F(WinsockTlsTest, ReceiveTakesTheArrivedRecordsAndThePeersTlsCloseBehindThem) {
+  constexpr int kSize = 100000;  // seven records of at most 16 KiB
+  const TlsCertificates& c = TlsCertificates::Get();
+  TlsEchoServer server({"/usr/bin/python3", "-c", kClosingPeerScript,
+                        c.Path(std::string(TlsCertificates::Signed) + ".pem"),
+                        c.Path(std::string(TlsCertificates::Signed) + ".key"),
+                        std::to_string(kSize)});
+  ASSERT_NE(server.Port(), 0);
+  const SOCKET s = Connected(server.Port());
+  ASSERT_EQ(WSAStartTls(s, tls::Settings{"127.0.0.1", ""}, INVALID_SOCKET), 0);
+  std::string data;
+  int largest = 0;
+  std::size_t handled = 0;
+  // The peer's connection stays open until this side closes: only the TLS
+  // close, read behind the last bytes, can bring FD_CLOSE.
+  ASSERT_TRUE(PumpUntil([&] {
+    for (; handled < notes_.size(); ++handled) {
+      if (notes_[handled].event == FD_CLOSE) return true;
+      if (notes_[handled].event != FD_READ) continue;
+      std::vector<char> buffer(32769);
+      const int n = recv(s, buffer.data(), static_cast<int>(buffer.size()), 0);
+      if (n > 0) data.append(buffer.data(), static_cast<std::size_t>(n));
+      largest = std::max(largest, n);
+    }
+    return false;
+  })) << data.size()
+      << " bytes, " << WSAGetTlsDetail(s);
+  EXPECT_EQ(Last(s, FD_CLOSE)->error, 0);
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(kSize));
+  for (int i = 0; i < kSize; ++i)
+    ASSERT_EQ(static_cast<unsigned char>(data[i]), i % 251) << "at " << i;
+  // The records sent in one write are taken together, not one a notice.
+  EXPECT_GT(largest, 16384);
+  EXPECT_EQ(closesocket(s), 0);
 }
 
 TEST_F(WinsockTlsTest, BlockingSocketRunsTheHandshakeInItsFirstCall) {
