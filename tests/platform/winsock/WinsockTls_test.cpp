@@ -243,7 +243,7 @@ except (OSError, ssl.SSLError):
 )";
 
 TEST_F(WinsockTlsTest, ReceiveTakesTheArrivedRecordsAndThePeersTlsCloseBehindThem) {
-  constexpr int kSize = 100000;  // seven records of at most 16 KiB
+  constexpr int kSize = 1000000;  // 62 records of at most 16 KiB
   const TlsCertificates& c = TlsCertificates::Get();
   TlsEchoServer server({"/usr/bin/python3", "-c", kClosingPeerScript,
                         c.Path(std::string(TlsCertificates::Signed) + ".pem"),
