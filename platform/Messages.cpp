@@ -27,7 +27,8 @@ namespace {
 // period of 0 cannot turn the loop into a busy one.
 constexpr UINT kMinTimerPeriodMs = 10;
 // A loop that keeps finding posted messages still looks at its descriptors
-// after this many messages, so a flood of posts cannot starve the sockets.
+// after this many messages without a wait, so a flood of posts cannot
+// starve the sockets.
 constexpr int kTakesBetweenPolls = 16;
 
 // The default wait: poll(2) over the watched descriptors plus an eventfd
@@ -354,6 +355,10 @@ void WaitSeamAndHandle(int timeoutMs) {
     s.readyLists.emplace_back();
   std::vector<ReadyFd>& ready = s.readyLists[static_cast<std::size_t>(depth) - 1];
   ready.clear();
+  // Every wait looks at all descriptors, so the count towards the next
+  // look of a busy loop starts again: a loop that waits as often as it
+  // works never needs the extra look (one poll per small file otherwise).
+  s.takesSincePoll = 0;
   struct Leave {
     State& s;
     ~Leave() {
@@ -570,7 +575,6 @@ bool TakeMessage(MSG& msg, bool remove, bool pollWhenEmpty) {
     empty = s.posted.empty();
   }
   if ((empty && pollWhenEmpty) || (!empty && ++s.takesSincePoll >= kTakesBetweenPolls)) {
-    s.takesSincePoll = 0;
     WaitSeamAndHandle(0);
     RunCrossCalls();
   }
