@@ -11,10 +11,8 @@
 #include "platform/SysUtils.h"
 #include "resources/GetUpdateFileForm.h"
 
-const TEdition kEditionTKV = {"TKV", "//Program_TKV", "C:\\Program_TKV", "SetupTKV.exe",
-                              "SetupTKV"};
-const TEdition kEditionTKV1 = {"TKV1", "//Program_TKV1", "C:\\Program_TKV1", "SetupTKV1.exe",
-                               "SetupTKV1"};
+const TEdition kEditionTKV = {"TKV", "//Program_TKV", "C:\\Program_TKV", "SetupTKV.exe"};
+const TEdition kEditionTKV1 = {"TKV1", "//Program_TKV1", "C:\\Program_TKV1", "SetupTKV1.exe"};
 
 std::unique_ptr<TStrings> WorkList;
 std::string RemoteFolder;
@@ -472,8 +470,12 @@ void TGetUpdateFile::FinishRun() {
 void TGetUpdateFile::btnInstallClick(TObject*) {
   const char* text = Say("Required files not complete !", "所需檔案不完整!");
   const TEdition& edition = RunEdition();
+  // The file checked is the file started. The base name alone would be
+  // looked up as given before ".exe" is tried, so a file of that bare name
+  // in the folder (a server may list one) would run in place of the
+  // checked installer.
   if (platform::FileExists(edition.InstallerFile) && InstallerTrusted(edition))
-    platform::WinExec(edition.InstallerCommand, platform::SW_SHOW);
+    platform::WinExec(edition.InstallerFile, platform::SW_SHOW);
   else
     ShowMessage(text);
   if (Application != nullptr) Application->Terminate();

@@ -29,11 +29,10 @@
 
 // One edition of the product and where its files live.
 struct TEdition {
-  const char* Name;              // "TKV"
-  const char* RemoteFolder;      // on the FTP server
-  const char* LocalFolder;       // without a trailing backslash
-  const char* InstallerFile;     // the installer's file name
-  const char* InstallerCommand;  // the command line that starts it
+  const char* Name;           // "TKV"
+  const char* RemoteFolder;   // on the FTP server
+  const char* LocalFolder;    // without a trailing backslash
+  const char* InstallerFile;  // the installer's file name
 };
 
 extern const TEdition kEditionTKV;

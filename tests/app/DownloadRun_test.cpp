@@ -857,6 +857,21 @@ TEST_F(SignedRunTest, InstallAfterAGoodRunStartsTheInstaller) {
   EXPECT_TRUE(InstallerRan());
 }
 
+// A file named as the installer without ".exe", left by an earlier run (a
+// server may list any plain name), is never what Yes starts: the file that
+// was checked is.
+TEST_F(SignedRunTest, YesStartsTheCheckedInstallerNotAFileOfItsBareName) {
+  const fs::path impostor = fs::path(Folder()) / "impostor-ran";
+  fs::create_directories(Target());
+  std::ofstream(Target() / "SetupTKV1", std::ios::binary)
+      << "#!/bin/sh\necho ran > '" << impostor.string() << "'\n";
+  Serve();
+  Run(platform::IDYES);
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"Confirm|" + std::string(kQuestion)}));
+  EXPECT_TRUE(InstallerRan());
+  EXPECT_FALSE(fs::exists(impostor));
+}
+
 TEST_F(SignedRunTest, InstallerNotReceivedShowsNoVerificationBox) {
   Serve([&] {
     listing = "Data.bin\r\n";
