@@ -264,8 +264,14 @@ bool TGetUpdateFile::TakeRunFolder() {
 }
 
 void TGetUpdateFile::ConfigureClient() {
-  LoggedIn = false;
-  DataAvailSeen = false;
+  // A press while a run waits at the gate keeps what its login has seen:
+  // nothing would set it again, and the gate would wait until the server
+  // ended the session. A press after the gate clears it, so the gate never
+  // opens a second time under the run's fetches.
+  if (!(ApdFtpClient1->Connected() && Timer3->Enabled())) {
+    LoggedIn = false;
+    DataAvailSeen = false;
+  }
   ApdFtpClient1->SetUserName(server_.UserName);
   ApdFtpClient1->SetPassword(server_.Password);
   ApdFtpClient1->SetServerAddress(server_.ServerAddress);
@@ -440,6 +446,12 @@ void TGetUpdateFile::ApdFtpClient1FtpError(TObject*, std::int32_t ErrorCode,
   DropPartialFile();
   MessageBox(ErrorText != nullptr ? ErrorText : "", "FTP Error: " + std::to_string(ErrorCode),
              platform::MB_OK | platform::MB_ICONWARNING);
+  if (!LoggedIn && ApdFtpClient1->Connected()) {
+    // A login the server refused leaves a session that cannot go on: it is
+    // ended, so that the next press logs in afresh instead of waiting on it.
+    Timer3->SetEnabled(false);
+    ApdFtpClient1->Logout();
+  }
   if (WorkList->Count() > 0) WorkList->Delete(0);
   DownloadNext();
 }

@@ -311,6 +311,45 @@ TEST_F(ServerDownRunTest, PressShowsTheConnectErrorAndThePressAfterTheServerIsBa
   EXPECT_EQ(Read(Target() / "one.txt"), "1");
 }
 
+// A refused login ends its session, so the next press logs in afresh
+// rather than waiting on a session that will never be logged in.
+TEST_F(DownloadRunTest, RefusedLoginEndsTheSessionAndTheNextPressLogsIn) {
+  server.On("PASS", "530 Login incorrect.\r\n");
+  server.On("PASS", "230 Logged in.\r\n");
+  server.SetListing("NLST", "one.txt\r\n");
+  server.SetFile("one.txt", "1");
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return !platform::HeadlessBoxes().Shown().empty(); }, 10000))
+      << "status: " << window->StatusBar1->SimpleText();
+  EXPECT_TRUE(Boxes()[0].starts_with("FTP Error: 530|")) << Boxes()[0];
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApdFtpClient1->Connected(); }, 5000))
+      << "the refused session is still open";
+
+  Run(platform::IDNO);
+  EXPECT_EQ(Received(), std::vector<std::string>{"one.txt"});
+  EXPECT_EQ(server.CountOf("PASS"), 2u);
+}
+
+// A second press after the login and before the gate opens does not make
+// the run wait for a login that has already happened.
+TEST_F(DownloadRunTest, SecondPressBeforeTheGateLeavesTheRunGoing) {
+  server.SetListing("NLST", "one.txt\r\n");
+  server.SetFile("one.txt", "1");
+  const std::size_t quits = server.CountOf("QUIT");
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return window->LoggedIn && window->DataAvailSeen; }, 10000));
+  ASSERT_EQ(server.CountOf("CWD"), 0u) << "the gate opened before the second press";
+  platform::HeadlessBoxes().Answer(platform::IDNO);
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return server.CountOf("QUIT") > quits; }, 30000))
+      << "status: " << window->StatusBar1->SimpleText();
+  SettleQuiet();
+  EXPECT_EQ(Received(), std::vector<std::string>{"one.txt"});
+  EXPECT_EQ(server.CountOf("CWD //Program_TKV1"), 1u);
+  EXPECT_EQ(server.CountOf("PASS"), 1u);
+}
+
 TEST_F(DownloadRunTest, UnwritableLocalFileIsAWarningAndTheRunGoesOn) {
   fs::create_directories(Target() / "blocked.txt");
   server.SetListing("NLST", "blocked.txt\r\nok.txt\r\n");
