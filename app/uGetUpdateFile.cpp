@@ -290,6 +290,16 @@ void TGetUpdateFile::ConfigureClient() {
 }
 
 void TGetUpdateFile::StartRun() {
+  if (!ApdFtpClient1->Connected()) {
+    // A run whose session ended under it leaves its timers and flags
+    // behind. A new login starts without them, or the home folder's listing
+    // would be taken for the edition's and fetched before the gate.
+    Timer1->SetEnabled(false);
+    Timer2->SetEnabled(false);
+    ListingWanted = false;
+    QueueReady = false;
+    QueueDone = false;
+  }
   ConfigureClient();
   platform::Sleep(1000);
   if (ApdFtpClient1->Connected() || ApdFtpClient1->Login()) Timer3->SetEnabled(true);

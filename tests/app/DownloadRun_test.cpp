@@ -350,6 +350,33 @@ TEST_F(DownloadRunTest, SecondPressBeforeTheGateLeavesTheRunGoing) {
   EXPECT_EQ(server.CountOf("PASS"), 1u);
 }
 
+// A session that ends after the gate opened, before the edition's listing
+// came, leaves nothing behind for the next press: its run asks for the
+// edition's folder before it fetches anything.
+TEST_F(DownloadRunTest, SessionLostAfterTheGateLeavesTheNextRunWhole) {
+  server.On("PWD", "257 \"/\"\r\n");
+  server.On("PWD", ftptest::Reply("", ftptest::Reply::Then::kClose));
+  server.On("PWD", "257 \"/\"\r\n");
+  server.SetListing("NLST", "one.txt\r\n");
+  server.SetFile("one.txt", "1");
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return server.CountOf("PWD") >= 2; }, 20000))
+      << "status: " << window->StatusBar1->SimpleText();
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApdFtpClient1->Connected(); }, 10000));
+  SettleQuiet();
+  const std::size_t before = server.Commands().size();
+
+  Run(platform::IDNO);
+  EXPECT_EQ(Received(), std::vector<std::string>{"one.txt"});
+  const std::vector<std::string> commands = server.Commands();
+  const auto second = commands.begin() + static_cast<std::ptrdiff_t>(before);
+  const auto cwd = std::find(second, commands.end(), "CWD //Program_TKV1");
+  const auto retr = std::find(second, commands.end(), "RETR one.txt");
+  ASSERT_NE(retr, commands.end());
+  EXPECT_LT(cwd - commands.begin(), retr - commands.begin())
+      << "the file was fetched before the edition's folder was asked for";
+}
+
 TEST_F(DownloadRunTest, UnwritableLocalFileIsAWarningAndTheRunGoesOn) {
   fs::create_directories(Target() / "blocked.txt");
   server.SetListing("NLST", "blocked.txt\r\nok.txt\r\n");
