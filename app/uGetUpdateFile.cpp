@@ -453,9 +453,15 @@ void TGetUpdateFile::DropPartialFile() {
 
 void TGetUpdateFile::ApdFtpClient1FtpError(TObject*, std::int32_t ErrorCode,
                                            const char* ErrorText) {
-  DropPartialFile();
+  // The client is idle when it reports a failure. Fetching now, it fetches
+  // a file asked for after this report was made (a line the server sent
+  // after the last file's 226): the report is shown, and that file is left
+  // to arrive.
+  const bool staleForThisFile = ApdFtpClient1->State() == TApdCustomFtpClient::psRetrieving;
+  if (!staleForThisFile) DropPartialFile();
   MessageBox(ErrorText != nullptr ? ErrorText : "", "FTP Error: " + std::to_string(ErrorCode),
              platform::MB_OK | platform::MB_ICONWARNING);
+  if (staleForThisFile) return;
   if (!LoggedIn && ApdFtpClient1->Connected()) {
     // A login the server refused leaves a session that cannot go on: it is
     // ended, so that the next press logs in afresh instead of waiting on it.

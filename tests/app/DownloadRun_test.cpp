@@ -377,6 +377,24 @@ TEST_F(DownloadRunTest, SessionLostAfterTheGateLeavesTheNextRunWhole) {
       << "the file was fetched before the edition's folder was asked for";
 }
 
+// A line the server sends after a file's 226 is shown, but it is no
+// failure of the file fetched next: that file arrives whole and counts, and
+// no file is counted that was never fetched.
+TEST_F(DownloadRunTest, StrayReplyAfterAFileIsNotBlamedOnTheNext) {
+  server.SetListing("NLST", "a.txt\r\nb.txt\r\nc.txt\r\n");
+  ftptest::Transfer stray;
+  stray.finalReply = "226 Transfer complete.\r\n500 Stray line.\r\n";
+  server.SetFile("a.txt", "A", stray);
+  server.SetFile("b.txt", std::string(200000, 'b'));
+  server.SetFile("c.txt", "C");
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  Run(platform::IDNO);
+  EXPECT_EQ(Read(Target() / "a.txt"), "A");
+  EXPECT_TRUE(Read(Target() / "b.txt") == std::string(200000, 'b')) << "b.txt is not whole";
+  EXPECT_EQ(Read(Target() / "c.txt"), "C");
+  EXPECT_EQ(Received(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
 TEST_F(DownloadRunTest, UnwritableLocalFileIsAWarningAndTheRunGoesOn) {
   fs::create_directories(Target() / "blocked.txt");
   server.SetListing("NLST", "blocked.txt\r\nok.txt\r\n");
