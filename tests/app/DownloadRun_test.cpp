@@ -340,11 +340,7 @@ TEST_F(DownloadRunTest, SecondPressBeforeTheGateLeavesTheRunGoing) {
   window->btnFileDownload->Click();
   ASSERT_TRUE(PumpUntil([&] { return window->LoggedIn && window->DataAvailSeen; }, 10000));
   ASSERT_EQ(server.CountOf("CWD"), 0u) << "the gate opened before the second press";
-  platform::HeadlessBoxes().Answer(platform::IDNO);
-  window->btnFileDownload->Click();
-  ASSERT_TRUE(PumpUntil([&] { return server.CountOf("QUIT") > quits; }, 30000))
-      << "status: " << window->StatusBar1->SimpleText();
-  SettleQuiet();
+  PressAndRun(platform::IDNO, [&] { return server.CountOf("QUIT") > quits; });
   EXPECT_EQ(Received(), std::vector<std::string>{"one.txt"});
   EXPECT_EQ(server.CountOf("CWD //Program_TKV1"), 1u);
   EXPECT_EQ(server.CountOf("PASS"), 1u);
