@@ -187,11 +187,7 @@ case "$mode" in
       fail "a session reached the server: $(cat "$work/server.log")"
     fi
     echo "the warning box is open and no session reached the server"
-    # The box's one button sits in its middle, 14 from the bottom.
-    eval "$(xdotool getwindowgeometry --shell "$warning")"
-    press "$warning" $((WIDTH / 2)) $((HEIGHT - 28))
-    no_warning() { [ -z "$(windows_titled "TKV/TKV1 Setup")" ]; }
-    wait_until "the warning box to close" no_warning
+    press_ok "$warning" "TKV/TKV1 Setup"
     alive || fail "the program ended"
     edition_folders "after"
     [ -f "$drive_c/Program_TKV" ] || fail "C:\\Program_TKV changed"

@@ -41,11 +41,7 @@ for name in Data.bin ReadMe.txt SHA256SUMS SHA256SUMS.minisig; do
 done
 echo "the installer is gone; the files that verified stayed: $(ls "$target" | tr '\n' ' ')"
 
-# The box's one button, OK (84 x 28), is centred 14 above its bottom edge.
-eval "$(xdotool getwindowgeometry --shell "$box")"
-press "$box" $((WIDTH / 2)) $((HEIGHT - 28))
-no_warning() { [ -z "$(windows_titled 'Verification failed')" ]; }
-wait_until "the warning to close" no_warning
+press_ok "$box" 'Verification failed'
 sleep 1
 alive || fail "the program ended after the warning: $(cat "$work/program.out")"
 [ -z "$(windows_titled Confirm)" ] || fail "the install question followed the warning"
@@ -56,8 +52,7 @@ press "$wid" 365 324
 message=$(wait_for_title 'TKV/TKV1 Setup')
 sleep 0.5
 screen_screenshot "$wid" altered_install.png
-eval "$(xdotool getwindowgeometry --shell "$message")"
-press "$message" $((WIDTH / 2)) $((HEIGHT - 28))
+press_ok "$message" 'TKV/TKV1 Setup'
 wait_for_exit "Install Program"
 grep -q "demo installer started" "$work/program.out" && fail "an installer was started"
 echo "Install Program started nothing and ended the program"

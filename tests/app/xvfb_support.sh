@@ -13,6 +13,7 @@
 #   screen_screenshot WID FILE   the same with the windows over it
 #   wait_for_question SHOT       waits for the install question, prints its id
 #   answer_question BOX N NAME   presses its button N, named NAME
+#   press_ok BOX TITLE   presses OK in the one-button box BOX titled TITLE
 #   end_installers       ends what still runs in $work (a started installer)
 #   watch_whole_files SOURCE     checks the edition folders in the background
 #   no_incomplete_file_seen      fails if that check ever saw a bad file
@@ -246,15 +247,37 @@ wait_for_question() {
 }
 
 no_box() { [ -z "$(windows_titled Confirm)" ]; }
-# Presses button $2 of the question $1, named $3. Under CI's full load a
-# click on the box just drawn has twice gone unanswered; the user would
-# click again, and so does the test, once, saying so.
-answer_question() {
-  press_box_button "$1" "$2"
-  if ! deadline_seconds=10 wait_until_quietly no_box; then
-    echo "the question was still open 10 s after $3: $3 pressed again"
-    press_box_button "$1" "$2"
+
+# Runs the press "$@" (named $2) meant to close the box titled $1, and waits
+# until no window has that title. Under CI's full load a click on a box just
+# drawn has gone unanswered now and then; the user would click again, and so
+# does this, once, saying so.
+press_closing() {
+  local closing_title=$1 name=$2
+  shift 2
+  closed() { [ -z "$(windows_titled "$closing_title")" ]; }
+  "$@"
+  if ! deadline_seconds=10 wait_until_quietly closed; then
+    echo "'$closing_title' was still open 10 s after $name: $name pressed again"
+    "$@"
+    wait_until "'$closing_title' to close after $name" closed
   fi
+}
+
+# Presses button $2 of the question $1, named $3, and waits until it closes.
+answer_question() {
+  press_closing Confirm "$3" press_box_button "$1" "$2"
+}
+
+# Presses OK, the one button of the message box $1 titled $2 (84 x 28,
+# centred, 14 above the bottom edge), once the box is on the screen, and
+# waits until it closes.
+viewable() { xwininfo -id "$1" 2>/dev/null | grep -q "Map State: IsViewable"; }
+press_ok() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  wait_until "'$2' to be shown" viewable "$1"
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  press_closing "$2" OK press "$1" $((WIDTH / 2)) $((HEIGHT - 28))
 }
 
 # The installer the program starts runs detached, in the target folder, and
