@@ -319,7 +319,9 @@ void TBaseMultiLang::SaveCharSet() {
 void TBaseMultiLang::ApplyCharSet() {
   if (activeLanguage_ >= charSets_.Count()) return;
   const std::string& line = charSets_[activeLanguage_];
-  const std::size_t comma = line.find(',');
+  // The number follows the last comma: a font's name may hold commas, and
+  // SaveCharSet writes it whole.
+  const std::size_t comma = line.rfind(',');
   const std::string name = line.substr(0, comma);
   const int charSet =
       DecimalInteger(comma == std::string::npos ? line : line.substr(comma + 1, 999));

@@ -209,6 +209,12 @@ struct TValue {
   int Line = 0;
 };
 
+// A component made by the reader, with the line of its object.
+struct TLoaded {
+  TComponent* Component;
+  int Line;
+};
+
 struct TFixup {
   TPersistent* Holder;
   std::string Path;
@@ -229,9 +235,9 @@ class TFormReader {
       lex_.Fail(trailing.Line, "text after the end of the form: '" + trailing.Text + "'");
     for (const TFixup& f : fixups_)
       Assign(*f.Holder, f.Path, f.Text, f.Line);
-    for (TComponent* c : loaded_)
-      c->AfterLoad();
-    root_.AfterLoad();
+    for (const TLoaded& l : loaded_)
+      AfterLoad(*l.Component, l.Line);
+    AfterLoad(root_, rootLine_);
   }
 
  private:
@@ -244,15 +250,28 @@ class TFormReader {
       reader.root_.SetComponentState(csReading, true);
     }
     ~TLoadingGuard() {
-      for (TComponent* c : reader.loaded_) {
-        c->SetComponentState(csLoading, false);
-        c->SetComponentState(csReading, false);
+      for (const TLoaded& l : reader.loaded_) {
+        l.Component->SetComponentState(csLoading, false);
+        l.Component->SetComponentState(csReading, false);
       }
       reader.root_.SetComponentState(csLoading, false);
       reader.root_.SetComponentState(csReading, false);
     }
     TFormReader& reader;
   };
+
+  // A component checks its settings together once they are all read (a
+  // language component switches to its language); what it refuses then is
+  // an error of the text, named by the line of the component's object.
+  void AfterLoad(TComponent& component, int line) {
+    try {
+      component.AfterLoad();
+    } catch (const EReadError&) {
+      throw;
+    } catch (const std::exception& e) {
+      lex_.Fail(line, "object " + component.Name() + ": " + e.what());
+    }
+  }
 
   TToken Expect(TTokenKind kind, const std::string& what) {
     TToken t = lex_.Next();
@@ -287,6 +306,7 @@ class TFormReader {
     TComponent* component = nullptr;
     if (enclosing == nullptr && !rootRead_) {
       rootRead_ = true;
+      rootLine_ = head.Line;
       if (!root_.InheritsFrom(cls.Text))
         lex_.Fail(cls.Line, "the form is a " + root_.ClassName() + ", not a " + cls.Text);
       component = &root_;
@@ -297,7 +317,7 @@ class TFormReader {
       component = (*factory)(&root_);
       component->SetComponentState(csLoading, true);
       component->SetComponentState(csReading, true);
-      loaded_.push_back(component);
+      loaded_.push_back({component, head.Line});
       SetName(*component, name);
       if (auto* control = dynamic_cast<TControl*>(component); control != nullptr && enclosing)
         control->SetParent(enclosing);
@@ -510,7 +530,8 @@ class TFormReader {
   TComponent& root_;
   TLexer lex_;
   bool rootRead_ = false;
-  std::vector<TComponent*> loaded_;
+  std::vector<TLoaded> loaded_;
+  int rootLine_ = 0;
   std::vector<TFixup> fixups_;
 };
 

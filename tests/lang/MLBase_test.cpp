@@ -171,6 +171,17 @@ TEST_F(MLBaseTest, CharSetThatIsNotAnIntegerFailsTheSwitchBeforeAnyText) {
   EXPECT_EQ(lang_->Positions().Count(), 1);
 }
 
+TEST_F(MLBaseTest, FontNameWithACommaComesBackWhole) {
+  form_->Font().SetName("MS Sans S,erif");
+  lang_->SetActiveLanguage(1);
+  EXPECT_EQ(Lines(lang_->CharSets()),
+            (std::vector<std::string>{"MS Sans S,erif,1", "MS Sans S,erif,1"}));
+  form_->Font().SetName("Arial");
+  lang_->SetActiveLanguage(0);
+  EXPECT_EQ(form_->Font().Name(), "MS Sans S,erif");
+  EXPECT_EQ(form_->Font().CharSet(), 1);
+}
+
 TEST_F(MLBaseTest, FormCaptionGroupWithEmptyTextFollowsDefaultEnabled) {
   Words({"%Form%", "Title", ""});
   lang_->SetActiveLanguage(1);
@@ -464,6 +475,33 @@ end
   EXPECT_EQ(static_cast<TLabel*>(read->FindComponent("Label1"))->Caption(), "zero");
   SwitchAllLanguages(1);
   EXPECT_EQ(static_cast<TLabel*>(read->FindComponent("Label1"))->Caption(), "two");
+}
+
+TEST_F(MLBaseTest, StoredCharSetThatIsNotAnIntegerIsAnErrorOfTheTextAtItsObject) {
+  // The switch to the program-wide language at the end of loading reads
+  // language 1's line.
+  SwitchAllLanguages(1);
+  const char text[] = R"(object Form9: TForm
+  object Label1: TLabel
+  end
+  object MultiLang9: TMultiLang
+    Languages = 2
+    CharSets.Strings = (
+      'MS Sans Serif,1'
+      'Serif,x1')
+  end
+end
+)";
+  Owned<TForm> read(new TForm(nullptr));
+  try {
+    ReadStoredForm(*read, text, "bad char set");
+    ADD_FAILURE() << "the form was read";
+  } catch (const EReadError& e) {
+    EXPECT_EQ(e.Line(), 4);
+    EXPECT_NE(std::string(e.what()).find("bad char set, line 4: object MultiLang9: 'x1'"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace
