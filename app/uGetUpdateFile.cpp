@@ -10,6 +10,7 @@
 #include "platform/Process.h"
 #include "platform/SysUtils.h"
 #include "resources/GetUpdateFileForm.h"
+#include "socket/AdWUtil.h"
 
 const TEdition kEditionTKV = {"TKV", "//Program_TKV", "C:\\Program_TKV", "SetupTKV.exe"};
 const TEdition kEditionTKV1 = {"TKV1", "//Program_TKV1", "C:\\Program_TKV1", "SetupTKV1.exe"};
@@ -349,7 +350,7 @@ void TGetUpdateFile::ApdFtpClient1FtpStatus(TObject*, TFtpStatusCode StatusCode,
       ApdFtpClient1->CurrentDir();
       break;
     case scCurrentDir:
-      ApdFtpClient1->ListDir("", false);
+      if (!ApdFtpClient1->ListDir("", false)) ReportRefusedTransfer();
       break;
     case scDataAvail:
       if (ListingWanted) {
@@ -424,15 +425,27 @@ void TGetUpdateFile::DownloadNext() {
       fetching_ = TargetFolder + localName;
       partial_ = partial;
       platform::RemoveFileOnSignal(partial_);
-    } else if (partial_.empty() && platform::FileExists(partial)) {
-      // The retrieve was refused after its file was made.
-      platform::DeleteFile(partial);
+    } else {
+      // Shown and skipped as any failed file.
+      if (partial_.empty() && platform::FileExists(partial)) platform::DeleteFile(partial);
+      ReportRefusedTransfer();
     }
   } catch (const EInOutError& e) {
     // The local file cannot be written: shown as any failed file, and the
     // run goes on with the next one.
     ApdFtpClient1FtpError(ApdFtpClient1, -e.ErrorCode(), e.what());
   }
+}
+
+void TGetUpdateFile::ReportRefusedTransfer() {
+  // The client refuses a listing or a file with no report of its own when
+  // no data connection can be set up (a socket cannot be had). The run would
+  // wait for a report that never comes, so it gets one, with the socket
+  // library's reason where it left one.
+  const int socketError =
+      WinsockFunctions.WSAGetLastError != nullptr ? WinsockFunctions.WSAGetLastError() : 0;
+  const int error = socketError > 0 ? -socketError : ecWSAENOTCONN;
+  ApdFtpClient1FtpError(ApdFtpClient1, error, ErrorText(error).c_str());
 }
 
 int TGetUpdateFile::KeepReceivedFile() {
@@ -467,6 +480,12 @@ void TGetUpdateFile::ApdFtpClient1FtpError(TObject*, std::int32_t ErrorCode,
     // ended, so that the next press logs in afresh instead of waiting on it.
     Timer3->SetEnabled(false);
     ApdFtpClient1->Logout();
+  }
+  if (LoggedIn && !DataAvailSeen && Timer3->Enabled()) {
+    // The listing of the home folder, which only opens the way to the
+    // edition's folder, failed (some servers answer 450 for an empty
+    // folder): the run goes on to the edition's folder all the same.
+    DataAvailSeen = true;
   }
   if (WorkList->Count() > 0) WorkList->Delete(0);
   DownloadNext();

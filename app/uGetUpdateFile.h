@@ -147,6 +147,7 @@ class TGetUpdateFile : public TForm {
   void StartRun();
   void ParseListing();
   void DownloadNext();
+  void ReportRefusedTransfer();
   void FinishRun();
   // Makes the selected edition's local folder, with its parents, the run's
   // folder: the current directory, TargetFolder and the listed folder. False,

@@ -16,9 +16,11 @@
 
 #include "Minisign.h"
 #include "app/uGetUpdateFile.h"
+#include "dispatch/AdExcept.h"
 #include "ftp/FtpServers.h"
 #include "platform/Files.h"
 #include "platform/toolkit/Headless.h"
+#include "socket/AdWUtil.h"
 #include "socket/AwWnsock.h"
 #include "socket/SocketSupport.h"
 #include "support/CaseNames.h"
@@ -389,6 +391,83 @@ TEST_F(DownloadRunTest, StrayReplyAfterAFileIsNotBlamedOnTheNext) {
   EXPECT_TRUE(Read(Target() / "b.txt") == std::string(200000, 'b')) << "b.txt is not whole";
   EXPECT_EQ(Read(Target() / "c.txt"), "C");
   EXPECT_EQ(Received(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+// While it lives, the socket library's socket() refuses once, as with too
+// many open files, the first socket asked for when `when` holds; the client
+// then refuses the transfer that needed it, with no report of its own.
+class SocketRefusal {
+ public:
+  explicit SocketRefusal(std::function<bool()> when) {
+    real_ = WinsockFunctions.socket;
+    when_ = std::move(when);
+    refused_ = false;
+    WinsockFunctions.socket = [](int family, int type, int protocol) {
+      if (!refused_ && when_()) {
+        refused_ = true;
+        platform::WSASetLastError(platform::WSAEMFILE);
+        return platform::INVALID_SOCKET;
+      }
+      return real_(family, type, protocol);
+    };
+  }
+  ~SocketRefusal() {
+    WinsockFunctions.socket = real_;
+    when_ = nullptr;
+  }
+  bool Refused() const { return refused_; }
+
+ private:
+  static inline platform::socket_fn real_ = nullptr;
+  static inline std::function<bool()> when_;
+  static inline bool refused_ = false;
+};
+
+TEST_F(DownloadRunTest, FileWithoutADataConnectionIsAWarningAndTheRunGoesOn) {
+  server.SetListing("NLST", "a.txt\r\nb.txt\r\n");
+  server.SetFile("a.txt", "A");
+  server.SetFile("b.txt", "B");
+  // The home folder is listed at the login, the edition's folder after the
+  // gate; a listing's data socket is made before its NLST goes out. So the
+  // first socket asked for once the server has read two NLST is a.txt's.
+  SocketRefusal refusal([&] { return server.CountOf("NLST") > 1; });
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  Run(platform::IDNO);
+  EXPECT_TRUE(refusal.Refused());
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"FTP Error: -10024|" + ErrorText(-10024),
+                                               "Confirm|" + std::string(kQuestion)}));
+  EXPECT_EQ(Received(), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(server.CountOf("RETR"), 1u) << "a.txt was never asked for";
+  EXPECT_FALSE(fs::exists(Target() / "a.txt"));
+  EXPECT_FALSE(fs::exists(Partial()));
+}
+
+// The home folder's listing only opens the way to the edition's folder:
+// when it fails, the run goes on there all the same.
+TEST_F(DownloadRunTest, HomeListingWithoutADataConnectionStillLeadsToTheEditionsFiles) {
+  server.SetListing("NLST", "a.txt\r\n");
+  server.SetFile("a.txt", "A");
+  // The first socket after the login's PWD is the home listing's.
+  SocketRefusal refusal([&] { return server.CountOf("PWD") > 0; });
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  Run(platform::IDNO);
+  EXPECT_TRUE(refusal.Refused());
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"FTP Error: -10024|" + ErrorText(-10024),
+                                               "Confirm|" + std::string(kQuestion)}));
+  EXPECT_EQ(Received(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Read(Target() / "a.txt"), "A");
+}
+
+TEST_F(DownloadRunTest, RefusedListingsEndTheRunWithTheirWarningsInsteadOfWaiting) {
+  // Some servers answer NLST of an empty folder with 450.
+  server.On("NLST", "450 No files found.\r\n");
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  platform::HeadlessBoxes().Answer(platform::IDOK);
+  Run();
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"FTP Error: 450|450 No files found.\r\n",
+                                               "FTP Error: 450|450 No files found.\r\n"}));
+  EXPECT_EQ(server.CountOf("CWD //Program_TKV1"), 1u) << "the edition's folder was not asked for";
+  EXPECT_TRUE(Received().empty());
 }
 
 TEST_F(DownloadRunTest, UnwritableLocalFileIsAWarningAndTheRunGoesOn) {
