@@ -483,7 +483,7 @@ void TGetUpdateFile::ApdFtpClient1FtpError(TObject*, std::int32_t ErrorCode,
   }
   if (LoggedIn && !DataAvailSeen && Timer3->Enabled()) {
     // The listing of the home folder, which only opens the way to the
-    // edition's folder, failed (some servers answer 450 for an empty
+    // edition's folder, failed (some servers answer 450 or 550 for an empty
     // folder): the run goes on to the edition's folder all the same.
     DataAvailSeen = true;
   }
