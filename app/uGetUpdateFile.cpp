@@ -239,11 +239,15 @@ std::vector<std::string> TGetUpdateFile::ListedNames(const TStrings& lines) {
 void TGetUpdateFile::btnFileDownloadClick(TObject*) {
   // The press that starts a login fixes the run's edition and folder; a
   // press while connected keeps those of the run under way.
-  if (!ApdFtpClient1->Connected() && !TakeRunFolder()) return;
+  const bool newRun = !ApdFtpClient1->Connected();
+  if (newRun && !TakeRunFolder()) return;
   SetStatusText(Say("Please wait.....", "請稍候....."));
   Memo1->Clear();
-  const char* installer = SelectedEdition().InstallerFile;
-  if (platform::FileExists(installer)) platform::DeleteFile(installer);
+  // A new run first takes away the installer of an earlier one, so that a
+  // run that fails leaves none to start. A run under way may have received
+  // its installer already; it stays.
+  const char* installer = RunEdition().InstallerFile;
+  if (newRun && platform::FileExists(installer)) platform::DeleteFile(installer);
   StartRun();
 }
 

@@ -812,6 +812,23 @@ TEST_F(DownloadRunTest, PressWhileTheInstallerArrivesDoesNotDeleteIt) {
   EXPECT_EQ(InstallerSaid(), "TKV1 " + Target().string() + "\n");
 }
 
+TEST_F(DownloadRunTest, PressAfterTheInstallerArrivedKeepsIt) {
+  server.SetListing("NLST", "Setup.exe\r\nlater.txt\r\n");
+  server.SetFile("Setup.exe", Installer("TKV1"));
+  server.SetFile("later.txt", std::string(2500, 'l'), Slowly());
+  window->btnFileDownload->Click();
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Target() / "SetupTKV1.exe"); }, 30000));
+  const std::size_t quits = server.CountOf("QUIT");
+  platform::HeadlessBoxes().Answer(platform::IDYES);
+  window->btnFileDownload->Click();
+  EXPECT_TRUE(fs::exists(Target() / "SetupTKV1.exe")) << "the press deleted the run's installer";
+  ASSERT_TRUE(
+      PumpUntil([&] { return server.CountOf("QUIT") > quits && application->Terminated(); }, 60000))
+      << "status: " << window->StatusBar1->SimpleText();
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"Confirm|" + std::string(kQuestion)}));
+  EXPECT_EQ(InstallerSaid(), "TKV1 " + Target().string() + "\n");
+}
+
 // The whole run against each real server, from the demo account's root:
 // the edition's folder, its files byte for byte, the installer under its
 // edition's name, the question, and the logout. pure-ftpd lists "." and
