@@ -133,7 +133,6 @@ if [ "$mode" = yes ]; then
 fi
 
 answer 1 No
-wait_until "the question to close" no_box
 sleep 1
 alive || fail "No ended the program: $(cat "$work/program.out")"
 echo "No left the window open"

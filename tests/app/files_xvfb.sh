@@ -102,7 +102,6 @@ answer_with() {
 run_and_answer_no() {
   download
   answer_with 1 No "$1"
-  wait_until "the question to close" no_box
 }
 
 # The demo installer of edition $1 shows its window and says it started in

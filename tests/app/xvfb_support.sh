@@ -246,8 +246,6 @@ wait_for_question() {
   echo "$question_box"
 }
 
-no_box() { [ -z "$(windows_titled Confirm)" ]; }
-
 # Runs the press "$@" (named $2) meant to close the box titled $1, and waits
 # until no window has that title. Under CI's full load a click on a box just
 # drawn has gone unanswered now and then; the user would click again, and so
